@@ -1,0 +1,19 @@
+// A failure ends the run: it carries the message and the exit status up to
+// the entry, which is the one place that prints it and sets the status.
+#pragma once
+
+#include <string>
+
+enum class Channel { standard_output, standard_error };
+
+struct Failure {
+    int status;
+    std::string message;
+    Channel channel = Channel::standard_output;
+};
+
+// printf-style formatting into a std::string.
+[[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...);
+
+[[noreturn]] void fail(int status, std::string message,
+                       Channel channel = Channel::standard_output);

@@ -1,0 +1,11 @@
+#include <csignal>
+
+#include "plivanto.h"
+
+int main(int argc, char** argv)
+{
+    // A file-size limit must show up as a failed write that we report,
+    // not as a silent kill.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return plivanto_main(argc, argv);
+}

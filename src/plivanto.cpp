@@ -1,0 +1,93 @@
+#include "plivanto.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "combine.h"
+#include "failure.h"
+
+CombineState state;
+
+void help()
+{
+    std::printf("\n%s ", "Usage :");
+    std::printf("%s ", "plivanto");
+    std::printf("( %s ", "MSDOS");
+    std::printf("%s ) ", "v1.0");
+    std::printf("%s ", "");
+    std::printf("%s\n", "-u <1st section file>");
+}
+
+void extra()
+{
+    std::printf("\n=================================================================\n");
+    std::printf("Plivanto v1.0 : combines krovetted file sections\n");
+    std::printf("=================================================================\n");
+    std::printf("\nFeatures :\n");
+    std::printf("Plivanto will get the required information from the very first\n");
+    std::printf("section of a series of krovetted file sections. Then it will\n");
+    std::printf("automatically find the other sections and finally combine all\n");
+    std::printf("of them into a predefined original file\n");
+    std::printf("\nSpecial :\n");
+    std::printf("1) Plivanto will prompt for missing section if\n");
+    std::printf("   one does not exist in the current directory.\n");
+    std::printf("2) Plivanto \"-u\" will combine sections of krovetted\n");
+    std::printf("   uuencoded sections and uudecode the result file.\n");
+    std::printf("\nExample Usages :\n");
+    std::printf("1) plivanto A.001  - combine all A.00* into predefined original file\n");
+    std::printf("2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n");
+}
+
+namespace {
+
+void take_first_section_name(const char* argument)
+{
+    if (std::strlen(argument) >= sizeof state.infilename) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    std::strcpy(state.infilename, argument);
+}
+
+int dispatch(int argc, char** argv)
+{
+    if (argc < 2) {
+        help();
+        return 0;
+    }
+    const char* first = argv[1];
+    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0) {
+        extra();
+        help();
+        return 0;
+    }
+    take_first_section_name(first);
+    do_combine();
+    return 0;
+}
+
+void report(const Failure& failure)
+{
+    if (failure.channel == Channel::standard_error) {
+        // Keep the console's order: what came before the failure shows first.
+        std::fflush(stdout);
+        std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
+    } else {
+        std::fwrite(failure.message.data(), 1, failure.message.size(), stdout);
+    }
+}
+
+}  // namespace
+
+int plivanto_main(int argc, char** argv)
+{
+    state = CombineState{};
+    int status = 0;
+    try {
+        status = dispatch(argc, argv);
+    } catch (const Failure& failure) {
+        report(failure);
+        status = failure.status;
+    }
+    std::fflush(stdout);
+    return status;
+}

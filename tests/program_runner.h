@@ -1,0 +1,50 @@
+// Runs a built program in a scratch directory and captures what it did.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string input;                           // standard input
+    bool close_input = false;                    // start with standard input closed
+    std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
+};
+
+// A temporary directory, removed with everything in it when dropped.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string at(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    void make_dir(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& directory, const RunOptions& options = {});
+
+inline RunResult run_plivanto(const ScratchDir& dir, const std::vector<std::string>& args,
+                              const RunOptions& options = {})
+{
+    return run_program(PLIVANTO_BINARY, args, dir.path(), options);
+}
+
+// Every byte value from 0 to 255, `rounds` times over.
+std::string all_byte_values(int rounds = 1);
