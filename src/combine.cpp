@@ -198,13 +198,10 @@ void note_sibling_sections()
 {
     const char* base = state.infilename;
     const char* slash = std::strrchr(base, '/');
-    std::string directory = ".";
-    const char* stem = base;
-    if (slash != nullptr) {
-        directory.assign(base, static_cast<size_t>(slash - base));
-        if (directory.empty()) directory = "/";
-        stem = slash + 1;
-    }
+    const char* stem = slash != nullptr ? slash + 1 : base;
+    const std::string directory = slash == nullptr ? std::string(".")
+                                  : slash == base  ? std::string("/")
+                                                   : std::string(base, static_cast<size_t>(slash - base));
     for (const FileId& id : numbered_files_in(directory.c_str(), stem)) state.inputs.push_back(id);
 }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, on a fresh Debian machine.
+# Only missing packages are installed; nothing is fetched when all are there.
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev)
+if [[ "${1:-}" == "--tests" ]]; then
+    packages+=(python3)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+
+if ((${#missing[@]} > 0)); then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
