@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,37 @@ TEST(Combine, AnOutputNameLinkedToASectionIsRefused)
     EXPECT_EQ(result.out, opening("ALIAS", "1") + "\nError writing file : ALIAS\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(dir.read("A.001"), first);
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes past 4 GiB are reported whole. The section is sparse, so only the
+// output costs disk space; the test steps aside where that is short.
+TEST(Combine, AnOutputOver4GiBIsCombinedAndReportedWhole)
+{
+    ScratchDir dir;
+    const std::uintmax_t free_bytes = std::filesystem::space(dir.path()).available;
+    if (free_bytes < (std::uintmax_t{10} << 30)) GTEST_SKIP() << "needs 10 GiB of free disk";
+
+    const std::string header = section("HUGE", 1, 1, "");
+    const long long payload = (4LL << 30) + 1000;
+    dir.write("A.001", header);
+    {
+        std::fstream file(dir.at("A.001"), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(header.size() + payload - 4));
+        file.write("tail", 4);
+    }
+    const RunResult result = run_plivanto(dir, {"A.001"});
+    EXPECT_EQ(result.out, opening("HUGE", "1") + processing("A.001") + closing(payload));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::filesystem::file_size(dir.at("HUGE")), static_cast<std::uintmax_t>(payload));
+    std::ifstream output(dir.at("HUGE"), std::ios::binary);
+    output.seekg(payload - 4);
+    char last[4] = {};
+    output.read(last, 4);
+    EXPECT_EQ(std::string(last, 4), "tail");
 }
 
 }  // namespace
