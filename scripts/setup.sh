@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(python3)
+    packages+=(python3 sharutils)
 fi
 
 missing=()

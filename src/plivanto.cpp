@@ -5,6 +5,7 @@
 
 #include "combine.h"
 #include "failure.h"
+#include "uudecoder.h"
 
 CombineState state;
 
@@ -58,6 +59,14 @@ int dispatch(int argc, char** argv)
     if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0) {
         extra();
         help();
+        return 0;
+    }
+    if (std::strcmp(first, "-u") == 0) {
+        state.uudecode = 1;
+        if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
+        take_first_section_name(argv[2]);
+        do_combine();
+        do_uudecode();
         return 0;
     }
     take_first_section_name(first);

@@ -11,39 +11,11 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "section_fixtures.h"
 
 namespace {
 
-const std::string rule(65, '=');
-
-// A section as the splitter writes it: header, CR LF, payload; the offset
-// field is the header's own length.
-std::string section(const std::string& name, int number, int last, const std::string& payload)
-{
-    const std::string fields = "KROVET;" + name + ";" + std::to_string(number) + ";" + std::to_string(last) + ";";
-    // The offset counts its own digits; settle it by trying lengths.
-    for (size_t digits = 1;; ++digits) {
-        const size_t offset = fields.size() + digits + 2;
-        const std::string text = std::to_string(offset);
-        if (text.size() == digits) return fields + text + "\r\n" + payload;
-    }
-}
-
-std::string opening(const std::string& name, const std::string& last)
-{
-    return "Output file name : " + name + "\n" + (last.empty() ? "" : "Last section : " + last + "\n") +
-           "\n" + rule + "\n";
-}
-
-std::string closing(long long size)
-{
-    return rule + "\n\nOutput file size : " + std::to_string(size) + "\nDone.\n";
-}
-
-std::string processing(const std::string& name)
-{
-    return "Processing " + name + " ...\n";
-}
+using namespace fixtures;
 
 struct File {
     std::string name;
@@ -365,6 +337,8 @@ TEST(Combine, AnOutputNameLinkedToASectionIsRefused)
 }  // namespace
 
 namespace {
+
+using namespace fixtures;
 
 // Sizes past 4 GiB are reported whole. The section is sparse, so only the
 // output costs disk space; the test steps aside where that is short.

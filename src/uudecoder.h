@@ -1,0 +1,53 @@
+// The "-u" option's second half: decoding the rebuilt uuencoded file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The six bits a uuencoded character stands for; the space and the grave
+// accent both give 0.
+constexpr int DEC(char c)
+{
+    return (static_cast<signed char>(c) - ' ') & 077;
+}
+
+// Reads a file the way an 80-character fgets does, but in large blocks: each
+// piece is a line of at most 79 characters with its LF, or the first 79
+// characters of a longer line (the rest comes as further pieces).
+class LineReader {
+public:
+    static constexpr size_t piece_limit = 79;
+
+    // Starts reading `fd` from its current position.
+    void reset(int fd);
+    enum class Result { piece, end, error };
+    // On `piece`, [data, data + length) stays valid until the next call.
+    Result next(const char*& data, size_t& length);
+
+private:
+    bool refill();
+
+    int fd_ = -1;
+    bool at_end_ = false;
+    size_t start_ = 0;
+    size_t stop_ = 0;
+    static constexpr size_t capacity = 1 << 20;
+    char buffer_[capacity];
+};
+
+// Decodes the group of four characters at `p` into the bytes the line still
+// owes (`n`, at most 3 written), advancing `f` past them.
+int TO_DEC(const char* p, unsigned char*& f, int n);
+
+// Decodes one body piece into `out` (room for 63 bytes). Characters the
+// length asks for beyond the line's end read as blanks. Returns the number
+// of bytes written, or -1 for a zero-length line (the end of the body).
+int decode_line(const char* piece, size_t length, unsigned char* out);
+
+// Reads the octal mode and the name from a "begin " line ("begin %o %s").
+// False when either is missing. `dest` has room for 128 characters.
+bool parse_begin_line(const char* line, size_t length, int16_t& mode, char* dest);
+
+// Decodes the file named by state.infilename into the file its begin line
+// names.
+void do_uudecode();

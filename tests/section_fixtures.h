@@ -1,0 +1,59 @@
+// Section files and report texts as the program writes and reads them.
+#pragma once
+
+#include <algorithm>
+#include <string>
+
+namespace fixtures {
+
+inline const std::string rule(65, '=');
+
+// A section as the splitter writes it: header, CR LF, payload; the offset
+// field is the header's own length.
+inline std::string section(const std::string& name, int number, int last, const std::string& payload)
+{
+    const std::string fields = "KROVET;" + name + ";" + std::to_string(number) + ";" + std::to_string(last) + ";";
+    // The offset counts its own digits; settle it by trying lengths.
+    for (size_t digits = 1;; ++digits) {
+        const size_t offset = fields.size() + digits + 2;
+        const std::string text = std::to_string(offset);
+        if (text.size() == digits) return fields + text + "\r\n" + payload;
+    }
+}
+
+inline std::string opening(const std::string& name, const std::string& last)
+{
+    return "Output file name : " + name + "\n" + (last.empty() ? "" : "Last section : " + last + "\n") +
+           "\n" + rule + "\n";
+}
+
+inline std::string closing(long long size)
+{
+    return rule + "\n\nOutput file size : " + std::to_string(size) + "\nDone.\n";
+}
+
+inline std::string processing(const std::string& name)
+{
+    return "Processing " + name + " ...\n";
+}
+
+}  // namespace fixtures
+
+namespace fixtures {
+
+// Cuts `text` into `count` sections BASE.001 ... naming `name`, as files
+// written into `dir` (any type with write(name, bytes)).
+template <typename Dir>
+void write_sections(const Dir& dir, const std::string& base, const std::string& name, const std::string& text,
+                    int count)
+{
+    const size_t per = count > 0 ? (text.size() + static_cast<size_t>(count) - 1) / static_cast<size_t>(count) : 0;
+    for (int n = 1; n <= count; ++n) {
+        const size_t from = std::min(text.size(), per * static_cast<size_t>(n - 1));
+        const std::string number = std::to_string(n);
+        const std::string extension = n < 10 ? ".00" + number : n < 100 ? ".0" + number : "." + number;
+        dir.write(base + extension, section(name, n, count, text.substr(from, per)));
+    }
+}
+
+}  // namespace fixtures
