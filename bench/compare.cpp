@@ -1,6 +1,7 @@
 // Times two shell commands in turn (A B A B ...) and reports each one's
 // median wall time and peak memory, and the median of the A/B time ratios.
-//   compare RUNS 'COMMAND A' 'COMMAND B'
+//   compare RUNS 'COMMAND A' 'COMMAND B' ['PREPARE']
+// PREPARE, untimed, runs before every timed run (to remove old outputs, say).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,21 @@ struct Sample {
     long peak_kib;
 };
 
+std::string prepare;
+
+void run_untimed(const std::string& command)
+{
+    if (command.empty()) return;
+    const int status = std::system(command.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "preparation failed (status %d): %s\n", status, command.c_str());
+        std::exit(2);
+    }
+}
+
 Sample run(const std::string& command)
 {
+    run_untimed(prepare);
     // Each run starts with no dirty pages left by the one before, so that
     // neither command pays for the other's writeback.
     sync();
@@ -59,10 +73,11 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: compare RUNS 'COMMAND A' 'COMMAND B'\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: compare RUNS 'COMMAND A' 'COMMAND B' ['PREPARE']\n");
         return 2;
     }
+    if (argc == 5) prepare = argv[4];
     const int runs = std::max(1, std::atoi(argv[1]));
     const std::string a = argv[2];
     const std::string b = argv[3];
