@@ -53,10 +53,15 @@ char* rest_of_token(char*& cursor)
     return rest;
 }
 
-void get_extension(int32_t num)
+void format_extension(int32_t num, char* out, size_t size)
 {
     const char* pattern = num < 10 ? ".00%d" : num <= 99 ? ".0%d" : ".%d";
-    std::snprintf(state.extension, sizeof state.extension, pattern, static_cast<int>(num));
+    std::snprintf(out, size, pattern, static_cast<int>(num));
+}
+
+void get_extension(int32_t num)
+{
+    format_extension(num, state.extension, sizeof state.extension);
 }
 
 namespace {

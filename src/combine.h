@@ -18,8 +18,10 @@ char* next_field(char*& cursor);
 // All that is left after the last split, or nullptr when nothing is.
 char* rest_of_token(char*& cursor);
 
-// Writes the numbered extension of section `num` (".001", ".099",
-// ".100", ".40000") into state.extension.
+// The numbered extension of section `num`: ".001", ".099", ".100",
+// ".40000". `out` has room for `size` characters (12 are enough).
+void format_extension(int32_t num, char* out, size_t size);
+// Writes it into state.extension.
 void get_extension(int32_t num);
 
 // Length of the base name: everything before the last '.' of the last path

@@ -84,40 +84,61 @@ bool write_all(int fd, const void* data, size_t size)
 
 namespace {
 
-// Copies in the kernel while the input's known size lasts. Returns false
-// only when the kernel copy cannot serve these files; any other trouble is
-// left to the block copy that follows, which tells a read failure from a
-// write failure.
-void kernel_copy(int in, int out)
+// Copies in the kernel up to `wanted` bytes while the input's known size
+// lasts, and returns how many it copied. It stops short when the kernel
+// copy cannot serve these files; any other trouble is left to the block
+// copy that follows, which tells a read failure from a write failure.
+uint64_t kernel_copy(int in, int out, uint64_t wanted)
 {
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     const off_t position = ::lseek(in, 0, SEEK_CUR);
-    if (position < 0 || position >= info.st_size) return;
-    off_t remaining = info.st_size - position;
+    if (position < 0 || position >= info.st_size) return 0;
+    uint64_t remaining = std::min(wanted, static_cast<uint64_t>(info.st_size - position));
+    uint64_t copied = 0;
     while (remaining > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<off_t>(remaining, off_t{1} << 30));
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, uint64_t{1} << 30));
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        remaining -= n;
+        if (n <= 0) break;
+        remaining -= static_cast<uint64_t>(n);
+        copied += static_cast<uint64_t>(n);
     }
+    return copied;
+}
+
+// Copies up to `wanted` bytes; `copied` tells how many were.
+CopyResult copy_up_to(int in, int out, uint64_t wanted, uint64_t& copied)
+{
+    copied = kernel_copy(in, out, wanted);
+    // The block copy finishes whatever the kernel copy left: all of it on
+    // other platforms or file kinds, or bytes past the size seen above.
+    static unsigned char block[1 << 17];
+    while (copied < wanted) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(wanted - copied, sizeof block));
+        const ssize_t n = read_some(in, block, chunk);
+        if (n < 0) return CopyResult::read_error;
+        if (n == 0) break;
+        if (!write_all(out, block, static_cast<size_t>(n))) return CopyResult::write_error;
+        copied += static_cast<uint64_t>(n);
+    }
+    return CopyResult::ok;
 }
 
 }  // namespace
 
 CopyResult copy_to_end(int in, int out)
 {
-    kernel_copy(in, out);
-    // The block copy finishes whatever the kernel copy left: all of it on
-    // other platforms or file kinds, or bytes past the size seen above.
-    static unsigned char block[1 << 17];
-    for (;;) {
-        const ssize_t n = read_some(in, block, sizeof block);
-        if (n < 0) return CopyResult::read_error;
-        if (n == 0) return CopyResult::ok;
-        if (!write_all(out, block, static_cast<size_t>(n))) return CopyResult::write_error;
-    }
+    uint64_t copied = 0;
+    return copy_up_to(in, out, UINT64_MAX, copied);
+}
+
+CopyResult copy_exactly(int in, int out, uint64_t length)
+{
+    uint64_t copied = 0;
+    const CopyResult result = copy_up_to(in, out, length, copied);
+    if (result == CopyResult::ok && copied < length) return CopyResult::read_error;
+    return result;
 }
 
 bool file_id_of(int fd, FileId& id)

@@ -42,6 +42,9 @@ enum class CopyResult { ok, read_error, write_error };
 // Appends everything from `in`'s current position to its end onto `out`,
 // in the kernel where it can, in large blocks otherwise.
 CopyResult copy_to_end(int in, int out);
+// Copies exactly `length` bytes from `in`'s current position; an input that
+// ends sooner is a read error.
+CopyResult copy_exactly(int in, int out, uint64_t length);
 
 // Identity of a file, for telling whether two names are one file.
 struct FileId {

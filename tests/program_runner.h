@@ -48,3 +48,9 @@ inline RunResult run_plivanto(const ScratchDir& dir, const std::vector<std::stri
 
 // Every byte value from 0 to 255, `rounds` times over.
 std::string all_byte_values(int rounds = 1);
+
+inline RunResult run_krovet(const ScratchDir& dir, const std::vector<std::string>& args,
+                            const RunOptions& options = {})
+{
+    return run_program(KROVET_BINARY, args, dir.path(), options);
+}

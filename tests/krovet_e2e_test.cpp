@@ -1,0 +1,284 @@
+// End-to-end: the splitter's report, its refusals, and round trips through
+// the splitter and plivanto, in scratch directories.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "section_fixtures.h"
+
+namespace {
+
+using namespace fixtures;
+
+std::vector<std::string> files_in(const ScratchDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
+{
+    ScratchDir dir;
+    dir.write("OUT.BIN", "0123456789");
+    const RunResult result = run_krovet(dir, {"OUT.BIN", "27"});
+    EXPECT_EQ(result.out,
+              "Input file name : OUT.BIN\nSection size : 27\nLast section : 3\n\n" + rule +
+                  "\nWriting OUT.001 ...\nWriting OUT.002 ...\nWriting OUT.003 ...\n" + rule +
+                  "\n\nSections written : 3\nDone.\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;23\r\n0123");
+    EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;23\r\n4567");
+    EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;23\r\n89");
+}
+
+TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)
+{
+    ScratchDir dir;
+    dir.make_dir("in/v1.0");
+    dir.write("in/v1.0/my.data.bin", "payload");
+    const RunResult result = run_krovet(dir, {"in/v1.0/my.data.bin", "1k"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(dir.read("my.data.001"), "KROVET;my.data.bin;1;1;27\r\npayload");
+}
+
+TEST(Krovet, UuencodesIntoSectionsNamingTheUueFile)
+{
+    ScratchDir dir;
+    dir.write("B.BIN", "abc");
+    const RunResult result = run_krovet(dir, {"-u", "B.BIN", "1k"});
+    EXPECT_EQ(result.out, "Input file name : B.BIN\nUUencoded as : B.UUE\nSection size : 1024\nLast section : 1\n\n" +
+                              rule + "\nWriting B.001 ...\n" + rule + "\n\nSections written : 1\nDone.\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("B.001"), "KROVET;B.UUE;1;1;21\r\nbegin 644 B.BIN\n#86)C\n`\nend\n");
+}
+
+TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
+{
+    ScratchDir dir;
+    dir.write("E.BIN", "");
+    const RunResult result = run_krovet(dir, {"E.BIN", "100"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("E.001"), "KROVET;E.BIN;1;1;21\r\n");
+}
+
+TEST(Krovet, UsageAndHelp)
+{
+    ScratchDir dir;
+    const std::string usage = "\nUsage : krovet [-u] <file> <section size>\n";
+    RunResult result = run_krovet(dir, {});
+    EXPECT_EQ(result.out, usage);
+    EXPECT_EQ(result.status, 0);
+    for (const char* option : {"-h", "-?"}) {
+        result = run_krovet(dir, {option});
+        EXPECT_NE(result.out.find("Krovet v1.0"), std::string::npos);
+        EXPECT_TRUE(result.out.ends_with(usage));
+        EXPECT_EQ(result.status, 0);
+    }
+    for (const std::vector<std::string>& wrong :
+         {std::vector<std::string>{"FILE"}, {"-u", "FILE"}, {"FILE", "10", "more"}}) {
+        result = run_krovet(dir, wrong);
+        EXPECT_EQ(result.out, usage);
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+}
+
+struct Refusal {
+    const char* title;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+class KrovetRefuses : public testing::TestWithParam<Refusal> {};
+
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.title;
+}
+
+TEST_P(KrovetRefuses, WithAMessageAndStatus1AndNoSections)
+{
+    const Refusal& r = GetParam();
+    ScratchDir dir;
+    dir.write("IN.BIN", "some data");
+    dir.write("A.001", "an older file with a section's name");
+    dir.write("has space.bin", "x");
+    dir.write("semi;colon.bin", "x");
+    dir.write(std::string(240, 'L') + ".BIN", "x");
+    dir.make_dir("folder.d");
+    const std::vector<std::string> before = files_in(dir);
+
+    const RunResult result = run_krovet(dir, r.args);
+
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(dir.read("A.001"), "an older file with a section's name");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KrovetRefuses,
+    testing::Values(
+        Refusal{"a missing file", {"NONE.BIN", "100"}, "\nError reading file : NONE.BIN\n"},
+        Refusal{"a directory", {"folder.d", "100"}, "\nError reading file : folder.d\n"},
+        Refusal{"a malformed size", {"IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
+        Refusal{"a zero size", {"IN.BIN", "0"}, "\nInvalid section size : 0\n"},
+        Refusal{"a size that holds only the header",
+                {"IN.BIN", "20"},
+                "\nSection size 20 is too small for a header and one byte of data.\n"},
+        Refusal{"a name with whitespace",
+                {"has space.bin", "100"},
+                "\nFile name holds whitespace or ';', which a section header cannot carry : has space.bin\n"},
+        Refusal{"a name with a semicolon",
+                {"semi;colon.bin", "100"},
+                "\nFile name holds whitespace or ';', which a section header cannot carry : semi;colon.bin\n"},
+        Refusal{"a name too long for a header",
+                {std::string(240, 'L') + ".BIN", "1k"},
+                "\nFile name too long for a section header : " + std::string(240, 'L') + ".BIN\n"},
+        Refusal{"a section that would be the file itself",
+                {"A.001", "1k"},
+                "\nA section would overwrite the input : A.001\n"},
+        Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"}),
+    [](const testing::TestParamInfo<Refusal>& info) {
+        std::string name;
+        for (const char* p = info.param.title; *p != '\0'; ++p) name += std::isalnum(*p) ? *p : '_';
+        return name;
+    });
+
+TEST(Krovet, AFullDiskRemovesTheSectionsWritten)
+{
+    ScratchDir dir;
+    dir.write("IN.BIN", std::string(10000, 'z'));
+    RunOptions options;
+    options.file_size_limit = 3000;
+    const RunResult result = run_krovet(dir, {"IN.BIN", "4000"}, options);
+    EXPECT_EQ(result.out, "Input file name : IN.BIN\nSection size : 4000\nLast section : 3\n\n" + rule +
+                              "\nWriting IN.001 ...\n\nError writing file : IN.001\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"IN.BIN"});
+}
+
+// ---- round trips ----
+
+std::string random_bytes(size_t size, std::mt19937& generator)
+{
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// Cuts `data` with krovet in one directory, rebuilds it with plivanto in
+// another that holds only the sections, and returns the rebuilt bytes.
+std::string round_trip(const std::string& data, const std::string& size, bool uuencode, int* sections = nullptr)
+{
+    ScratchDir source;
+    ScratchDir target;
+    source.write("ROUND.BIN", data);
+    std::vector<std::string> args;
+    if (uuencode) args.push_back("-u");
+    args.insert(args.end(), {source.at("ROUND.BIN"), size});
+    const RunResult cut = run_krovet(target, args);
+    EXPECT_EQ(cut.status, 0) << cut.out;
+    if (sections != nullptr) *sections = static_cast<int>(files_in(target).size());
+
+    args = uuencode ? std::vector<std::string>{"-u", "ROUND.001"} : std::vector<std::string>{"ROUND.001"};
+    const RunResult rebuilt = run_plivanto(target, args);
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out << rebuilt.err;
+    EXPECT_TRUE(rebuilt.out.ends_with(uuencode ? "\nDone UUdecoding \"ROUND.BIN\".\n" : "\nDone.\n"));
+    return target.exists("ROUND.BIN") ? target.read("ROUND.BIN") : std::string("<missing>");
+}
+
+struct Trip {
+    size_t bytes;
+    const char* size;
+    int sections;  // expected number of section files, plain
+};
+
+TEST(RoundTrip, AwkwardSizesRebuildExactly)
+{
+    // Headers are "KROVET;ROUND.BIN;n;last;offset" CR LF: 25 bytes while
+    // n and last have one digit.
+    const Trip trips[] = {
+        {0, "100", 1},   {1, "26", 1},    {74, "100", 1},    {75, "100", 1},  {76, "100", 2},
+        {150, "100", 2}, {151, "100", 3}, {100, "28", 91},   {2000, "39", 190},
+    };
+    std::mt19937 generator(7);
+    for (const Trip& trip : trips) {
+        const std::string data = random_bytes(trip.bytes, generator);
+        int sections = 0;
+        EXPECT_EQ(round_trip(data, trip.size, false, &sections), data)
+            << trip.bytes << " bytes in sections of " << trip.size;
+        EXPECT_EQ(sections, trip.sections) << trip.bytes << " bytes in sections of " << trip.size;
+    }
+}
+
+TEST(RoundTrip, AwkwardSizesRebuildExactlyThroughUuencoding)
+{
+    // The encoded text of N bytes: a begin line of 20, 62 per 45 bytes, the
+    // last line, and 6 for the zero-length line and "end"; a header of 25.
+    struct UuTrip {
+        size_t bytes;
+        size_t encoded;
+    };
+    const UuTrip trips[] = {{0, 26}, {1, 32}, {2, 32}, {3, 32}, {45, 88}, {46, 94}, {1000, 1408}};
+    std::mt19937 generator(11);
+    for (const UuTrip& trip : trips) {
+        const std::string data = random_bytes(trip.bytes, generator);
+        for (const long slack : {-1L, 0L, 1L}) {
+            const std::string size = std::to_string(static_cast<long>(25 + trip.encoded) + slack);
+            int sections = 0;
+            EXPECT_EQ(round_trip(data, size, true, &sections), data) << trip.bytes << " bytes, sections of " << size;
+            EXPECT_EQ(sections, slack < 0 ? 2 : 1) << trip.bytes << " bytes, sections of " << size;
+        }
+    }
+}
+
+TEST(RoundTrip, MoreThan999Sections)
+{
+    std::mt19937 generator(99);
+    const std::string data = random_bytes(6000, generator);
+    int sections = 0;
+    EXPECT_EQ(round_trip(data, "33", false, &sections), data);
+    EXPECT_GT(sections, 999);
+}
+
+TEST(RoundTrip, RandomFilesSizesAndSectionSizes)
+{
+    std::mt19937 generator(20261222);
+    for (int trip = 0; trip < 150; ++trip) {
+        const size_t bytes = generator() % 3 == 0 ? generator() % 64 : generator() % 20000;
+        const std::string data = random_bytes(bytes, generator);
+        const bool uuencode = generator() % 2 == 0;
+        const std::string size = std::to_string(40 + generator() % 3000);
+        ASSERT_EQ(round_trip(data, size, uuencode), data)
+            << "trip " << trip << ": " << bytes << " bytes, sections of " << size << (uuencode ? ", -u" : "");
+    }
+}
+
+TEST(RoundTrip, TheSplittersUuencodingDecodesWithGnuUudecode)
+{
+    std::mt19937 generator(5);
+    for (const size_t bytes : {0u, 1u, 44u, 45u, 46u, 1000u, 100000u}) {
+        ScratchDir dir;
+        const std::string data = random_bytes(bytes, generator);
+        dir.write("G.BIN", data);
+        ASSERT_EQ(run_krovet(dir, {"-u", "G.BIN", "1g"}).status, 0);
+        const std::string section = dir.read("G.001");
+        dir.write("G.UUE", section.substr(section.find("\r\n") + 2));
+        const RunResult decoded = run_program("/usr/bin/uudecode", {"-o", "decoded.bin", "G.UUE"}, dir.path());
+        EXPECT_EQ(decoded.status, 0) << decoded.err;
+        EXPECT_EQ(dir.read("decoded.bin"), data) << bytes;
+    }
+}
+
+}  // namespace
