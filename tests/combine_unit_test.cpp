@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "combine.h"
 #include "plivanto.h"
 
@@ -175,15 +176,8 @@ TEST(StripLineEnd, DropsLfOrCrLfOnly)
 // Feeds bytes to read_header_token through a pipe, as a file would.
 TokenResult token_of(const std::string& bytes, char* token)
 {
-    char path[] = "/tmp/plivanto-token-XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    const TokenResult result = read_header_token(fd, token);
-    ::close(fd);
-    ::unlink(path);
-    return result;
+    const TempFile file(bytes);
+    return read_header_token(file.fd(), token);
 }
 
 TEST(HeaderToken, SkipsLeadingWhitespaceAndStopsAtTheNext)

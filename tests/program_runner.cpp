@@ -116,3 +116,21 @@ std::string all_byte_values(int rounds)
     }
     return bytes;
 }
+
+TempFile::TempFile(const std::string& bytes)
+{
+    std::string pattern = (fs::temp_directory_path() / "plivanto-temp-XXXXXX").string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
+    path_ = pattern;
+    if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::lseek(fd_, 0, SEEK_SET) != 0) {
+        throw std::runtime_error("cannot fill " + path_);
+    }
+}
+
+TempFile::~TempFile()
+{
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}

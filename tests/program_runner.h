@@ -54,3 +54,18 @@ inline RunResult run_krovet(const ScratchDir& dir, const std::vector<std::string
 {
     return run_program(KROVET_BINARY, args, dir.path(), options);
 }
+
+// A temporary file holding `bytes`, open for reading from its start;
+// removed when dropped.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};

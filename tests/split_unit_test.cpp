@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "program_runner.h"
 #include "split.h"
 
 namespace {
@@ -98,20 +99,14 @@ TEST(CountSections, AgreesWithTheSlowWayAcrossDigitBoundaries)
 
 std::string encode(const std::string& data, const std::string& name)
 {
-    char path[] = "/tmp/plivanto-encode-XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    const TempFile file(data);
     static UuencodedSource source;
-    source.reset(fd, name);
+    source.reset(file.fd(), name);
     std::string text;
     char block[7];  // small reads cross every boundary
     long n = 0;
     while ((n = source.read(block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
-    ::close(fd);
-    ::unlink(path);
     return text;
 }
 

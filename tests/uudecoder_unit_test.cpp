@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "program_runner.h"
 #include "uudecoder.h"
 
 namespace {
@@ -80,21 +81,15 @@ TEST(DecodeLine, ReadsPastTheLineEndAsBlanks)
 // Writes `text` to a temporary file and reads it back piece by piece.
 std::vector<std::string> pieces_of(const std::string& text)
 {
-    char path[] = "/tmp/plivanto-lines-XXXXXX";
-    const int fd = ::mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    const TempFile file(text);
     static LineReader reader;
-    reader.reset(fd);
+    reader.reset(file.fd());
     std::vector<std::string> pieces;
     const char* data = nullptr;
     size_t length = 0;
     LineReader::Result result;
     while ((result = reader.next(data, length)) == LineReader::Result::piece) pieces.emplace_back(data, length);
     EXPECT_EQ(result, LineReader::Result::end);
-    ::close(fd);
-    ::unlink(path);
     return pieces;
 }
 
