@@ -84,27 +84,65 @@ bool write_all(int fd, const void* data, size_t size)
 
 namespace {
 
-// Copies in the kernel up to `wanted` bytes while the input's known size
-// lasts, and returns how many it copied. It stops short when the kernel
-// copy cannot serve these files; any other trouble is left to the block
-// copy that follows, which tells a read failure from a write failure.
+// Copies `length` bytes at the current positions in the kernel; returns how
+// many it copied, fewer when the kernel copy cannot serve these files.
+uint64_t kernel_copy_extent(int in, int out, uint64_t length)
+{
+    uint64_t copied = 0;
+    while (copied < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, uint64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<uint64_t>(n);
+    }
+    return copied;
+}
+
+// Copies up to `wanted` bytes while the input's known size lasts, in the
+// kernel, and returns how many it copied. A hole in the input is skipped,
+// leaving a hole in the output, so a sparse section costs no time or disk.
+// It stops short where the kernel cannot serve these files; any other
+// trouble is left to the block copy that follows, which tells a read
+// failure from a write failure. The input's position always follows the
+// bytes copied.
 uint64_t kernel_copy(int in, int out, uint64_t wanted)
 {
     struct stat info {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    const off_t position = ::lseek(in, 0, SEEK_CUR);
-    if (position < 0 || position >= info.st_size) return 0;
-    uint64_t remaining = std::min(wanted, static_cast<uint64_t>(info.st_size - position));
-    uint64_t copied = 0;
-    while (remaining > 0) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, uint64_t{1} << 30));
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        remaining -= static_cast<uint64_t>(n);
-        copied += static_cast<uint64_t>(n);
+    const off_t start = ::lseek(in, 0, SEEK_CUR);
+    if (start < 0 || start >= info.st_size) return 0;
+    const uint64_t limit = std::min(wanted, static_cast<uint64_t>(info.st_size - start));
+    uint64_t done = 0;
+    while (done < limit) {
+        const off_t here = start + static_cast<off_t>(done);
+        const off_t left = static_cast<off_t>(limit - done);
+        off_t data = ::lseek(in, here, SEEK_DATA);
+        if (data < 0) data = errno == ENXIO ? here + left : here;  // ENXIO: a hole to the end
+        off_t hole = ::lseek(in, std::max(data, here), SEEK_HOLE);
+        if (hole < 0) hole = here + left;
+        if (::lseek(in, here, SEEK_SET) != here) return done;
+        if (data > here) {
+            const off_t gap = std::min(data - here, left);
+            if (::lseek(out, gap, SEEK_CUR) < 0 || ::lseek(in, here + gap, SEEK_SET) != here + gap) return done;
+            done += static_cast<uint64_t>(gap);
+            continue;
+        }
+        const auto extent = static_cast<uint64_t>(std::min(std::max(hole - here, off_t{1}), left));
+        const uint64_t copied = kernel_copy_extent(in, out, extent);
+        done += copied;
+        if (copied < extent) break;
     }
-    return copied;
+    return done;
+}
+
+// A hole skipped at the end of the output still counts towards its size.
+bool settle_output_size(int out)
+{
+    const off_t end = ::lseek(out, 0, SEEK_CUR);
+    struct stat info {};
+    if (end < 0 || ::fstat(out, &info) != 0) return false;
+    return info.st_size >= end || ::ftruncate(out, end) == 0;
 }
 
 // Copies up to `wanted` bytes; `copied` tells how many were.
@@ -122,7 +160,7 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, uint64_t& copied)
         if (!write_all(out, block, static_cast<size_t>(n))) return CopyResult::write_error;
         copied += static_cast<uint64_t>(n);
     }
-    return CopyResult::ok;
+    return settle_output_size(out) ? CopyResult::ok : CopyResult::write_error;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -278,6 +279,39 @@ TEST(RoundTrip, TheSplittersUuencodingDecodesWithGnuUudecode)
         const RunResult decoded = run_program("/usr/bin/uudecode", {"-o", "decoded.bin", "G.UUE"}, dir.path());
         EXPECT_EQ(decoded.status, 0) << decoded.err;
         EXPECT_EQ(dir.read("decoded.bin"), data) << bytes;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Data and holes alternate, and the file ends in a hole: every edge of the
+// hole-skipping copy, cut at section sizes that fall inside both.
+TEST(RoundTrip, SparseFilesRebuildExactly)
+{
+    ScratchDir source;
+    ScratchDir target;
+    const std::string path = source.at("SPARSE.IMG");
+    std::string expected;
+    {
+        std::ofstream file(path, std::ios::binary);
+        std::mt19937 generator(3);
+        for (int part = 0; part < 3; ++part) {
+            const std::string data = random_bytes(300000, generator);
+            file.write(data.data(), static_cast<std::streamsize>(data.size()));
+            expected += data;
+            file.seekp(2 << 20, std::ios::cur);
+            expected += std::string(2 << 20, '\0');
+        }
+    }
+    std::filesystem::resize_file(path, expected.size());
+    for (const char* size : {"1m", "3m", "1g"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(target.path())) std::filesystem::remove(entry);
+        ASSERT_EQ(run_krovet(target, {path, size}).status, 0);
+        const RunResult rebuilt = run_plivanto(target, {"SPARSE.001"});
+        ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+        EXPECT_TRUE(target.read("SPARSE.IMG") == expected) << "sections of " << size;
     }
 }
 
