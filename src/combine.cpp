@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +58,29 @@ void format_extension(int32_t num, char* out, size_t size)
 {
     const char* pattern = num < 10 ? ".00%d" : num <= 99 ? ".0%d" : ".%d";
     std::snprintf(out, size, pattern, static_cast<int>(num));
+}
+
+HeaderFields split_header(char* text, bool with_offset)
+{
+    HeaderFields fields;
+    char* cursor = text;
+    next_field(cursor);
+    fields.name = next_field(cursor);
+    fields.progress = next_field(cursor);
+    fields.last = next_field(cursor);
+    if (with_offset) fields.offset = rest_of_token(cursor);
+    return fields;
+}
+
+void take_first_line(const char* bytes, size_t length, char* line)
+{
+    if (length == 0) return;
+    length = std::min(length, first_line_limit);
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    const size_t kept = line_end != nullptr ? static_cast<size_t>(line_end - bytes) + 1 : length;
+    std::memcpy(line, bytes, kept);
+    line[kept] = '\0';
+    strip_line_end(line);
 }
 
 void get_extension(int32_t num)
@@ -168,22 +192,14 @@ void read_first_section()
     if (!file_id_of(first.fd(), first_id)) fail_reading(state.infilename);
     state.inputs.push_back(first_id);
 
-    // At most 254 characters, up to and including the line end.
-    char line[name_buffer_size] = {};
-    const ssize_t n = read_fully(first.fd(), line, name_buffer_size - 2);
+    char bytes[first_line_limit];
+    const ssize_t n = read_fully(first.fd(), bytes, sizeof bytes);
     if (n < 0) fail_reading(state.infilename);
     if (!first.close()) fail_reading(state.infilename);
-    if (n > 0) {
-        const auto* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(n)));
-        const size_t kept = line_end != nullptr ? static_cast<size_t>(line_end - line) + 1 : static_cast<size_t>(n);
-        std::memcpy(state.first_line, line, kept);
-        state.first_line[kept] = '\0';
-    }
-    strip_line_end(state.first_line);
+    take_first_line(bytes, static_cast<size_t>(n), state.first_line);
 
-    char* cursor = state.first_line;
-    next_field(cursor);
-    const char* name = next_field(cursor);
+    const HeaderFields fields = split_header(state.first_line, false);
+    const char* name = fields.name;
     if (name == nullptr) fail_not_a_section();
     // The name comes from a file: it may only name a file here.
     const char* own_name = last_path_component(name);
@@ -191,8 +207,7 @@ void read_first_section()
     std::strcpy(state.outfilename, own_name);
     std::printf("Output file name : %s\n", state.outfilename);
 
-    next_field(cursor);
-    if (const char* last = next_field(cursor)) {
+    if (const char* last = fields.last) {
         state.section_num = read_number(last);
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
     }
@@ -262,14 +277,12 @@ void copy_section(const FileHandle& section, int output)
         fail_reading(state.tempfilename);
     }
 
-    char* cursor = state.first_line;
-    next_field(cursor);
-    // A later header never renames the output: the file created is the one
-    // reported and decoded.
-    next_field(cursor);
-    if (next_field(cursor) != nullptr) std::printf("Processing %s ...\n", state.tempfilename);
-    if (const char* last = next_field(cursor)) state.section_num = read_number(last);
-    if (const char* offset = rest_of_token(cursor)) {
+    // Field 2 is not used here: a later header never renames the output, so
+    // the file created is the one reported and decoded.
+    const HeaderFields fields = split_header(state.first_line, true);
+    if (fields.progress != nullptr) std::printf("Processing %s ...\n", state.tempfilename);
+    if (const char* last = fields.last) state.section_num = read_number(last);
+    if (const char* offset = fields.offset) {
         state.filepos = read_number(offset);
         if (state.filepos < 0) fail_not_a_section();
     }

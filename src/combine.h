@@ -18,6 +18,24 @@ char* next_field(char*& cursor);
 // All that is left after the last split, or nullptr when nothing is.
 char* rest_of_token(char*& cursor);
 
+// The header fields after field 1, split off in place; nullptr where absent.
+// Field 5, the offset, is all that follows field 4 (copy phase only).
+struct HeaderFields {
+    char* name = nullptr;      // field 2
+    char* progress = nullptr;  // field 3
+    char* last = nullptr;      // field 4
+    char* offset = nullptr;    // field 5
+};
+HeaderFields split_header(char* text, bool with_offset);
+
+// The header phase reads at most this many characters of the first line.
+inline constexpr size_t first_line_limit = 254;
+
+// Header phase: puts the first line of `bytes` into `line` (room for 256),
+// at most 254 characters, without its line end. An empty input leaves
+// `line` as it was.
+void take_first_line(const char* bytes, size_t length, char* line);
+
 // The numbered extension of section `num`: ".001", ".099", ".100",
 // ".40000". `out` has room for `size` characters (12 are enough).
 void format_extension(int32_t num, char* out, size_t size);
