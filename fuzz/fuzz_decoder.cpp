@@ -1,0 +1,29 @@
+// Decodes arbitrary text as the rebuilt file of a "-u" run.
+#include <cstring>
+
+#include "failure.h"
+#include "fuzz_support.h"
+#include "plivanto.h"
+#include "uudecoder.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    enter_scratch_directory();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    clear_directory();
+    write_file("IN.UUE", data, size);
+    state = CombineState{};
+    std::strcpy(state.infilename, "IN.UUE");
+    try {
+        do_uudecode();
+    } catch (const Failure& failure) {
+        // Every way out is one of the documented statuses.
+        const int s = failure.status;
+        if (s != 1 && s != 3 && s != 5 && s != 10) __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,67 @@
+#include "fuzz_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+char scratch[] = "/tmp/plivanto-fuzz-XXXXXX";
+
+void remove_scratch_directory()
+{
+    clear_directory();
+    ::chdir("/");
+    ::rmdir(scratch);
+}
+
+}  // namespace
+
+void enter_scratch_directory()
+{
+    if (::mkdtemp(scratch) == nullptr || ::chdir(scratch) != 0) std::abort();
+    std::atexit(remove_scratch_directory);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+    if (std::freopen("/dev/null", "r", stdin) == nullptr) std::abort();
+}
+
+void clear_directory()
+{
+    DIR* listing = ::opendir(".");
+    if (listing == nullptr) std::abort();
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        // Only plain files are ever made here; anything else is a finding.
+        if (::unlink(name.c_str()) != 0) std::abort();
+    }
+}
+
+void write_file(const char* name, const uint8_t* data, size_t size)
+{
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::abort();
+    if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+    ::close(fd);
+}
+
+int memory_file(const uint8_t* data, size_t size)
+{
+    const int fd = ::memfd_create("fuzz-input", 0);
+    if (fd < 0) std::abort();
+    if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+    if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    return fd;
+}

@@ -1,0 +1,19 @@
+// What every fuzz target needs: a private scratch directory as the current
+// directory, a silent console, and files written from the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Moves into a fresh scratch directory; standard output goes to /dev/null
+// and standard input reads as empty (a prompt meets its end at once).
+void enter_scratch_directory();
+
+// Removes everything in the current directory.
+void clear_directory();
+
+void write_file(const char* name, const uint8_t* data, size_t size);
+
+// A file descriptor reading `size` bytes of `data` from the start.
+int memory_file(const uint8_t* data, size_t size);

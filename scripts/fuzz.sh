@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
+# for SECONDS (default 60), all at once, from its committed seed corpus.
+# Fails on any crash, leak, timeout or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+root=$PWD
+
+CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIVANTO_FUZZ=ON \
+    -DPLIVANTO_TESTS=OFF -DPLIVANTO_WERROR=ON >/dev/null
+cmake --build build/fuzz -j "$(nproc)" >/dev/null
+
+work=$root/build/fuzz/work
+rm -rf "$work" && mkdir -p "$work"
+pids=()
+for target in header decoder combine; do
+    mkdir -p "$work/$target"
+    "$root/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$root/fuzz/corpus/$target" \
+        >"$work/$target.log" 2>&1 &
+    pids+=($!)
+done
+
+failed=0
+for index in 0 1 2; do
+    target=$(echo header decoder combine | cut -d' ' -f$((index + 1)))
+    if wait "${pids[$index]}"; then
+        runs=$(grep -o 'number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$')
+        echo "fuzz_$target: no findings in ${seconds} s, $runs executions"
+    else
+        echo "fuzz_$target: FINDING (log: $work/$target.log)"
+        grep -E 'ERROR|SUMMARY|==[0-9]+==' "$work/$target.log" | head -20 || true
+        failed=1
+    fi
+done
+exit $failed
