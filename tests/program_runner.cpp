@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,16 +82,22 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    const bool interactive = !options.prompt.empty();
+    int pipe_ends[2] = {-1, -1};
+    if (interactive && ::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        if (::chdir(directory.c_str()) != 0) ::_exit(120);
-        const int in = ::open(in_path.c_str(), O_RDONLY);
+        if (interactive) ::close(pipe_ends[1]);
+        const int in = interactive ? pipe_ends[0] : ::open(in_path.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) ::_exit(121);
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(122);
         if (options.close_input) ::close(0);
+        if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(119);
+        if (::chdir(directory.c_str()) != 0) ::_exit(120);
         if (options.file_size_limit) {
             const auto limit = static_cast<rlim_t>(*options.file_size_limit);
             const rlimit bound{limit, limit};
@@ -97,6 +105,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         }
         ::execv(argv[0], argv.data());
         ::_exit(124);
+    }
+    if (interactive) {
+        ::close(pipe_ends[0]);
+        // Bounded wait for the prompt; a program that never asks fails the
+        // test on its output instead.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (slurp(out_path).find(options.prompt) == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (options.at_prompt) options.at_prompt();
+        const ssize_t written = ::write(pipe_ends[1], options.input.data(), options.input.size());
+        ::close(pipe_ends[1]);
+        if (written != static_cast<ssize_t>(options.input.size())) throw std::runtime_error("cannot answer");
     }
     int wait_status = 0;
     if (::waitpid(child, &wait_status, 0) != child) throw std::runtime_error("waitpid failed");

@@ -1,6 +1,7 @@
 // Runs a built program in a scratch directory and captures what it did.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,11 @@ struct RunOptions {
     std::string input;                           // standard input
     bool close_input = false;                    // start with standard input closed
     std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
+    bool as_nobody = false;                      // drop root's rights (uid and gid 65534)
+    // When set, standard input is a pipe: once `prompt` shows on standard
+    // output, `at_prompt` runs, then `input` is written and the pipe closed.
+    std::string prompt = {};
+    std::function<void()> at_prompt = {};
 };
 
 // A temporary directory, removed with everything in it when dropped.

@@ -1,0 +1,156 @@
+// Faults from outside, end to end: a disk that fills up, sections that
+// cannot be read or vanish, a console that is closed. Every one must end
+// with its documented message and status, and never with "Done." after a
+// lost write.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "program_runner.h"
+#include "section_fixtures.h"
+
+namespace {
+
+using namespace fixtures;
+
+const std::string prompt2 = "\nError reading file : A.002\nEnter the section[ .002 ] (w/ full path) : ";
+
+std::string three_payloads()
+{
+    return all_byte_values(4) + std::string(1000, 'x') + all_byte_values(2);
+}
+
+// Output of exactly `total` bytes: the limit at total - 1 fails on its last
+// byte, the limit at total succeeds.
+TEST(DiskFull, TheCombinersLastByteDecides)
+{
+    const std::string data = three_payloads();
+    for (const long long limit : {static_cast<long long>(data.size()) - 1, static_cast<long long>(data.size())}) {
+        ScratchDir dir;
+        write_sections(dir, "A", "OUT", data, 3);
+        RunOptions options;
+        options.file_size_limit = limit;
+        const RunResult result = run_plivanto(dir, {"A.001"}, options);
+        const bool fits = limit == static_cast<long long>(data.size());
+        EXPECT_EQ(result.status, fits ? 0 : 1) << limit;
+        EXPECT_EQ(result.out.ends_with("\nDone.\n"), fits) << result.out;
+        if (!fits) {
+            EXPECT_TRUE(result.out.ends_with("Processing A.003 ...\n\nError writing file : OUT\n")) << result.out;
+        }
+        EXPECT_EQ(dir.read("OUT"), data.substr(0, static_cast<size_t>(limit)));
+    }
+}
+
+TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
+{
+    // Empty body lines each decode to 42 bytes, so a small text makes a
+    // large file: 10 of them give 420 bytes from a text of about 40.
+    const std::string text = "begin 644 dec.bin\n" + std::string(10, '\n') + "`\nend\n";
+    for (const long long limit : {419LL, 420LL}) {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", text, 2);
+        RunOptions options;
+        options.file_size_limit = limit;
+        const RunResult result = run_plivanto(dir, {"-u", "B.001"}, options);
+        if (limit == 419) {
+            EXPECT_TRUE(result.out.ends_with("\nUUdecoding \"B.UUE\"...\n\nError writing file : dec.bin\n")) << result.out;
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(dir.read("dec.bin").size(), 419u);
+        } else {
+            EXPECT_TRUE(result.out.ends_with("\nDone UUdecoding \"dec.bin\".\n")) << result.out;
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(dir.read("dec.bin"), std::string(420, '\0'));
+        }
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(DiskFull, TheSplitterRemovesWhatItWrote)
+{
+    ScratchDir dir;
+    dir.write("IN.BIN", three_payloads());
+    RunOptions options;
+    options.file_size_limit = 700;
+    const RunResult result = run_krovet(dir, {"IN.BIN", "1k"}, options);
+    EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.001\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(dir.exists("IN.001"));
+}
+
+TEST(UnreadableSection, ADirectoryIsAReadFailure)
+{
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", three_payloads(), 3);
+    std::filesystem::remove(dir.at("A.002"));
+    dir.make_dir("A.002");
+    const RunResult result = run_plivanto(dir, {"A.001"});
+    EXPECT_TRUE(result.out.ends_with("Processing A.001 ...\n\nError reading file : A.002\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(UnreadableSection, AFileWithoutReadPermissionIsAskedFor)
+{
+    ScratchDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    write_sections(dir, "A", "OUT", three_payloads(), 3);
+    ASSERT_EQ(::chmod(dir.at("A.002").c_str(), 0), 0);
+    RunOptions options;
+    options.as_nobody = true;
+    const RunResult result = run_plivanto(dir, {"A.001"}, options);
+    EXPECT_TRUE(result.out.ends_with(prompt2 + "\nError reading file : A.002. Program terminated.\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(UnreadableSection, AFirstSectionWithoutReadPermission)
+{
+    ScratchDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    write_sections(dir, "A", "OUT", three_payloads(), 1);
+    ASSERT_EQ(::chmod(dir.at("A.001").c_str(), 0), 0);
+    RunOptions options;
+    options.as_nobody = true;
+    const RunResult result = run_plivanto(dir, {"A.001"}, options);
+    EXPECT_EQ(result.out, "\nError reading file : A.001\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+TEST(VanishingSection, ASectionGoneAfterTheHeaderPhaseIsAskedFor)
+{
+    // A.002 is missing, so the run stops at the prompt; meanwhile A.003,
+    // there when the run began, disappears.
+    ScratchDir dir;
+    const std::string data = three_payloads();
+    write_sections(dir, "A", "OUT", data, 3);
+    dir.make_dir("elsewhere");
+    std::filesystem::rename(dir.at("A.002"), dir.at("elsewhere/A.002"));
+    RunOptions options;
+    options.prompt = "Enter the section[ .002 ]";
+    options.at_prompt = [&] { std::filesystem::remove(dir.at("A.003")); };
+    options.input = "elsewhere/A.002\n";
+    const RunResult result = run_plivanto(dir, {"A.001"}, options);
+    EXPECT_EQ(result.out, opening("OUT", "3") + processing("A.001") + prompt2 + processing("elsewhere/A.002") +
+                              "\nError reading file : A.003\nEnter the section[ .003 ] (w/ full path) : "
+                              "\nError reading file : A.003. Program terminated.\n");
+    EXPECT_EQ(result.status, 1);
+    // What was copied before the failure stays.
+    const size_t per = (data.size() + 2) / 3;
+    EXPECT_EQ(dir.read("OUT"), data.substr(0, 2 * per));
+}
+
+TEST(ClosedConsole, TheBuiltNameIsTriedOnceMore)
+{
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", three_payloads(), 3);
+    std::filesystem::remove(dir.at("A.002"));
+    RunOptions options;
+    options.close_input = true;
+    const RunResult result = run_plivanto(dir, {"A.001"}, options);
+    EXPECT_TRUE(result.out.ends_with(prompt2 + "\nError reading file : A.002. Program terminated.\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
