@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(python3 sharutils)
+    # outside encoders for the interop tests; clang and its runtimes for
+    # fuzzing; clang-tidy for the static check
+    packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy)
 fi
 
 missing=()

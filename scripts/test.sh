@@ -1,9 +1,48 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test.
+# Builds everything with warnings as errors and runs every check:
+#   1. the test suite;
+#   2. the test suite again, built with AddressSanitizer and UBSan;
+#   3. each fuzz target for FUZZ_SECONDS (default 60), all at once;
+#   4. clang-tidy over src/.
+# Any failure or finding fails the run. "--quick" runs step 1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
 
 scripts/setup.sh --tests
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIVANTO_WERROR=ON >/dev/null
-cmake --build build/test -j "$(nproc)"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+mkdir -p build
+log=build/test-summary.log
+: >"$log"
+
+run_suite() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIVANTO_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee -a "$log"
+}
+
+echo "== 1/4 tests"
+run_suite build/test
+if [[ "${1:-}" == "--quick" ]]; then exit 0; fi
+
+echo "== 2/4 tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+run_suite build/sanitize -DPLIVANTO_SANITIZE=ON
+
+echo "== 3/4 fuzzing"
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
+
+echo "== 4/4 clang-tidy over src/"
+if ! printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet >build/tidy.log 2>&1; then
+    grep -v '^[0-9]* warnings generated\.$' build/tidy.log
+    echo "clang-tidy: findings above"
+    exit 1
+fi
+echo "clang-tidy: no findings" | tee -a "$log"
+
+tests=$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$log" | awk '{ sum += $NF } END { print sum }')
+fuzzed=$(grep -c 'no findings in' "$log")
+echo
+echo "checks: $((tests + fuzzed + 1)) passed, 0 failed"

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "files.h"
 #include "plivanto.h"
+#include "text.h"
 
 bool is_space_byte(unsigned char c)
 {
@@ -57,7 +58,7 @@ char* rest_of_token(char*& cursor)
 void format_extension(int32_t num, char* out, size_t size)
 {
     const char* pattern = num < 10 ? ".00%d" : num <= 99 ? ".0%d" : ".%d";
-    std::snprintf(out, size, pattern, static_cast<int>(num));
+    if (std::snprintf(out, size, pattern, static_cast<int>(num)) < 0 && size > 0) out[0] = '\0';
 }
 
 HeaderFields split_header(char* text, bool with_offset)
@@ -204,7 +205,7 @@ void read_first_section()
     // The name comes from a file: it may only name a file here.
     const char* own_name = last_path_component(name);
     if (is_unusable_file_name(own_name)) fail_writing(name);
-    std::strcpy(state.outfilename, own_name);
+    copy_text(state.outfilename, own_name);
     std::printf("Output file name : %s\n", state.outfilename);
 
     if (const char* last = fields.last) {
@@ -231,8 +232,8 @@ void build_section_name(const char* base)
     if (std::strlen(base) + std::strlen(state.extension) >= sizeof state.tempfilename) {
         fail(1, "\nSection file name too long (over 255 characters). Program terminated.\n");
     }
-    std::strcpy(state.tempfilename, base);
-    std::strcat(state.tempfilename, state.extension);
+    copy_text(state.tempfilename, base);
+    append_text(state.tempfilename, state.extension);
 }
 
 // Asks at the console for the path of a section not found under its name.
@@ -244,12 +245,12 @@ void ask_for_section()
     std::fflush(stdout);
     char line[name_buffer_size + 2];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return;
-    const bool complete = std::strchr(line, '\n') != nullptr || std::feof(stdin);
+    const bool complete = std::strchr(line, '\n') != nullptr || std::feof(stdin) != 0;
     strip_line_end(line);
     if (!complete || std::strlen(line) >= sizeof state.tempfilename) {
         fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
     }
-    std::strcpy(state.tempfilename, line);
+    copy_text(state.tempfilename, line);
 }
 
 FileHandle open_section()
@@ -336,6 +337,6 @@ void do_combine()
 
     if (state.uudecode == 1) {
         std::printf("\nUUdecoding \"%s\"...\n", state.outfilename);
-        std::strcpy(state.infilename, state.outfilename);
+        copy_text(state.infilename, state.outfilename);
     }
 }

@@ -6,20 +6,26 @@
 
 std::string format(const char* fmt, ...)
 {
+    // The analyzer misreads glibc's fortified vsnprintf as taking an
+    // uninitialised va_list; both are started just above their calls.
     va_list args;
     va_start(args, fmt);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, fmt, args);
+    const int length = vsnprintf(nullptr, 0, fmt, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
-    std::string text;
-    if (length > 0) {
-        std::vector<char> buffer(static_cast<size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), fmt, again);
-        text.assign(buffer.data(), static_cast<size_t>(length));
-    }
-    va_end(again);
-    return text;
+    if (length <= 0) return {};
+    std::vector<char> buffer(static_cast<size_t>(length) + 1);
+    va_start(args, fmt);
+    const int written = vsnprintf(buffer.data(), buffer.size(), fmt, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    if (written != length) return {};
+    return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+int finish_console(int status)
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    std::fputs("\nError writing to standard output\n", stderr);
+    return status == 0 ? 1 : status;
 }
 
 void fail(int status, std::string message, Channel channel)

@@ -17,3 +17,7 @@ struct Failure {
 
 [[noreturn]] void fail(int status, std::string message,
                        Channel channel = Channel::standard_output);
+
+// Standard output keeps its first write error; a report that could not be
+// shown is a failure too. Returns the status to exit with.
+int finish_console(int status);

@@ -6,6 +6,8 @@ int main(int argc, char** argv)
 {
     // A file-size limit must show up as a failed write that we report,
     // not as a silent kill.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // Should that fail, the limit still ends the run by signal: never as a
+    // success.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     return plivanto_main(argc, argv);
 }

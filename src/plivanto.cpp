@@ -5,6 +5,7 @@
 
 #include "combine.h"
 #include "failure.h"
+#include "text.h"
 #include "uudecoder.h"
 
 CombineState state;
@@ -46,7 +47,7 @@ void take_first_section_name(const char* argument)
     if (std::strlen(argument) >= sizeof state.infilename) {
         fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
     }
-    std::strcpy(state.infilename, argument);
+    copy_text(state.infilename, argument);
 }
 
 int dispatch(int argc, char** argv)
@@ -97,6 +98,5 @@ int plivanto_main(int argc, char** argv)
         report(failure);
         status = failure.status;
     }
-    std::fflush(stdout);
-    return status;
+    return finish_console(status);
 }

@@ -371,6 +371,5 @@ int krovet_main(int argc, char** argv)
         std::fwrite(failure.message.data(), 1, failure.message.size(), stdout);
         status = failure.status;
     }
-    std::fflush(stdout);
-    return status;
+    return finish_console(status);
 }

@@ -41,7 +41,7 @@ private:
     bool finished_ = false;
     std::string text_;
     size_t taken_ = 0;
-    static constexpr size_t block_bytes = 45 * 8192;
+    static constexpr size_t block_bytes = size_t{45} * 8192;
     unsigned char block_[block_bytes];
 };
 

@@ -7,6 +7,7 @@
 #include "failure.h"
 #include "files.h"
 #include "plivanto.h"
+#include "text.h"
 
 void LineReader::reset(int fd)
 {
@@ -125,7 +126,7 @@ public:
     void reset(int fd, const char* name)
     {
         fd_ = fd;
-        name_ = name;
+        copy_text(name_, name);
         used_ = 0;
     }
     // Room for one decoded line.
@@ -144,7 +145,7 @@ public:
 private:
     static constexpr size_t capacity = 1 << 20;
     int fd_ = -1;
-    const char* name_ = "";
+    char name_[128] = {};
     size_t used_ = 0;
     unsigned char data_[capacity];
 };
@@ -207,7 +208,7 @@ void do_uudecode()
     // The name comes from the file: it may only name a file here, and never
     // one of this run's inputs.
     char dest[128];
-    std::strcpy(dest, last_path_component(name));
+    copy_text(dest, last_path_component(name));
     if (is_unusable_file_name(dest)) fail(1, format("\nError writing file : %s\n", name));
     FileId existing;
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {

@@ -153,4 +153,22 @@ TEST(ClosedConsole, TheBuiltNameIsTriedOnceMore)
     EXPECT_EQ(result.status, 1);
 }
 
+TEST(FullConsole, AReportThatCannotBeShownIsAFailure)
+{
+    ScratchDir dir;
+    const std::string data = three_payloads();
+    write_sections(dir, "A", "OUT", data, 3);
+    RunOptions options;
+    options.output_to_full_disk = true;
+    for (const auto& run : {run_plivanto, run_krovet}) {
+        const RunResult result = run(dir, run == run_plivanto ? std::vector<std::string>{"A.001"}
+                                                               : std::vector<std::string>{"OUT", "1k"},
+                                     options);
+        EXPECT_EQ(result.err, "\nError writing to standard output\n");
+        EXPECT_EQ(result.status, 1);
+    }
+    // The work itself was done.
+    EXPECT_EQ(dir.read("OUT"), data);
+}
+
 }  // namespace

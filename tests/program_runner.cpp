@@ -91,7 +91,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (child == 0) {
         if (interactive) ::close(pipe_ends[1]);
         const int in = interactive ? pipe_ends[0] : ::open(in_path.c_str(), O_RDONLY);
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.output_to_full_disk ? ::open("/dev/full", O_WRONLY)
+                                                    : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) ::_exit(121);
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(122);

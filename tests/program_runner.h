@@ -17,6 +17,7 @@ struct RunOptions {
     std::string input;                           // standard input
     bool close_input = false;                    // start with standard input closed
     std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
+    bool output_to_full_disk = false;            // standard output is /dev/full
     bool as_nobody = false;                      // drop root's rights (uid and gid 65534)
     // When set, standard input is a pipe: once `prompt` shows on standard
     // output, `at_prompt` runs, then `input` is written and the pipe closed.
