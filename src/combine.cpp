@@ -134,6 +134,11 @@ TokenResult read_header_token(int fd, char* token)
     char found[name_buffer_size];
     size_t length = 0;
     bool inside = false;
+    auto finish = [&] {
+        std::memcpy(token, found, length);
+        token[length] = '\0';
+        return TokenResult::found;
+    };
     for (;;) {
         const ssize_t n = read_some(fd, block, sizeof block);
         if (n < 0) return TokenResult::read_error;
@@ -141,7 +146,7 @@ TokenResult read_header_token(int fd, char* token)
         for (ssize_t k = 0; k < n; ++k) {
             const unsigned char c = block[k];
             if (is_space_byte(c)) {
-                if (inside) goto done;
+                if (inside) return finish();
                 continue;
             }
             inside = true;
@@ -149,11 +154,7 @@ TokenResult read_header_token(int fd, char* token)
             found[length++] = static_cast<char>(c);
         }
     }
-done:
-    if (!inside) return TokenResult::none;
-    std::memcpy(token, found, length);
-    token[length] = '\0';
-    return TokenResult::found;
+    return inside ? finish() : TokenResult::none;
 }
 
 bool is_input_file(const char* name)
