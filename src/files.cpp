@@ -118,7 +118,15 @@ uint64_t kernel_copy(int in, int out, uint64_t wanted)
         const off_t here = start + static_cast<off_t>(done);
         const off_t left = static_cast<off_t>(limit - done);
         off_t data = ::lseek(in, here, SEEK_DATA);
-        if (data < 0) data = errno == ENXIO ? here + left : here;  // ENXIO: a hole to the end
+        if (data < 0 && errno == ENXIO) {
+            // Only a hole up to the end, unless the file has shrunk meanwhile:
+            // then there is nothing more to copy, and no hole to invent.
+            struct stat now {};
+            if (::fstat(in, &now) != 0 || now.st_size <= here) return done;
+            data = std::min<off_t>(now.st_size, here + left);
+        } else if (data < 0) {
+            data = here;  // no hole map: take it all as data
+        }
         off_t hole = ::lseek(in, std::max(data, here), SEEK_HOLE);
         if (hole < 0) hole = here + left;
         if (::lseek(in, here, SEEK_SET) != here) return done;
