@@ -17,11 +17,6 @@ namespace {
 
 using namespace fixtures;
 
-struct File {
-    std::string name;
-    std::string bytes;
-};
-
 struct Case {
     const char* title;
     std::vector<File> files;
@@ -263,23 +258,10 @@ TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
-    for (const auto& f : c.expect) {
-        ASSERT_TRUE(dir.exists(f.name)) << f.name;
-        EXPECT_EQ(dir.read(f.name), f.bytes) << f.name;
-    }
-    for (const auto& name : c.absent) EXPECT_FALSE(dir.exists(name)) << name;
+    expect_files(dir, c.expect, c.absent);
 }
 
-std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    std::string name;
-    for (const char* p = info.param.title; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return std::to_string(info.index) + "_" + name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Combine, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Combine, testing::ValuesIn(cases()), case_name<Case>);
 
 TEST(Help, ShowsTheHelpTextThenTheUsageLine)
 {

@@ -150,11 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"A.001", "1k"},
                 "\nA section would overwrite the input : A.001\n"},
         Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"}),
-    [](const testing::TestParamInfo<Refusal>& info) {
-        std::string name;
-        for (const char* p = info.param.title; *p != '\0'; ++p) name += std::isalnum(*p) ? *p : '_';
-        return name;
-    });
+    case_name<Refusal>);
 
 TEST(Krovet, AFullDiskRemovesTheSectionsWritten)
 {

@@ -1,8 +1,13 @@
 // Section files and report texts as the program writes and reads them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include "program_runner.h"
 
 namespace fixtures {
 
@@ -54,6 +59,36 @@ void write_sections(const Dir& dir, const std::string& base, const std::string& 
         const std::string extension = n < 10 ? ".00" + number : n < 100 ? ".0" + number : "." + number;
         dir.write(base + extension, section(name, n, count, text.substr(from, per)));
     }
+}
+
+}  // namespace fixtures
+
+namespace fixtures {
+
+struct File {
+    std::string name;
+    std::string bytes;
+};
+
+// Files that must hold exactly these bytes, and files that must not exist.
+inline void expect_files(const ScratchDir& dir, const std::vector<File>& expect, const std::vector<std::string>& absent)
+{
+    for (const auto& f : expect) {
+        ASSERT_TRUE(dir.exists(f.name)) << f.name;
+        EXPECT_EQ(dir.read(f.name), f.bytes) << f.name;
+    }
+    for (const auto& name : absent) EXPECT_FALSE(dir.exists(name)) << name;
+}
+
+// A test name from a case's title: its number, then letters and digits.
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info)
+{
+    std::string name = std::to_string(info.index) + "_";
+    for (const char* p = info.param.title; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    }
+    return name;
 }
 
 }  // namespace fixtures

@@ -23,11 +23,6 @@ std::string combine_report(int count, size_t size)
 
 const std::string abc_body = "#86)C\n`\n";  // "abc"
 
-struct File {
-    std::string name;
-    std::string bytes;
-};
-
 struct Case {
     const char* title;
     std::string text;         // the uuencoded file, cut into 2 sections
@@ -135,23 +130,10 @@ TEST_P(Uudecode, ProducesTheExpectedReportStatusAndFiles)
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(dir.read("B.UUE"), c.text);
     EXPECT_EQ(dir.read("B.002"), section2);
-    for (const auto& f : c.expect) {
-        ASSERT_TRUE(dir.exists(f.name)) << f.name;
-        EXPECT_EQ(dir.read(f.name), f.bytes) << f.name;
-    }
-    for (const auto& name : c.absent) EXPECT_FALSE(dir.exists(name)) << name;
+    expect_files(dir, c.expect, c.absent);
 }
 
-std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    std::string name;
-    for (const char* p = info.param.title; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return std::to_string(info.index) + "_" + name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Uudecode, testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Uudecode, testing::ValuesIn(cases()), case_name<Case>);
 
 TEST(UudecodeOption, WithoutAFileNameExitsWithStatus1)
 {
