@@ -1,14 +1,23 @@
 // The "-u" option's second half: decoding the rebuilt uuencoded file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+// The six bits each character stands for: (code - 32) AND 63, the code
+// taken as a signed byte (the low six bits are the same either way).
+inline constexpr auto dec_table = [] {
+    std::array<unsigned char, 256> table{};
+    for (int code = 0; code < 256; ++code) table[static_cast<size_t>(code)] = static_cast<unsigned char>((code - ' ') & 077);
+    return table;
+}();
 
 // The six bits a uuencoded character stands for; the space and the grave
 // accent both give 0.
 constexpr int DEC(char c)
 {
-    return (static_cast<signed char>(c) - ' ') & 077;
+    return dec_table[static_cast<unsigned char>(c)];
 }
 
 // Reads a file the way an 80-character fgets does, but in large blocks: each
