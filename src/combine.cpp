@@ -169,16 +169,6 @@ bool is_input_file(const char* name)
 
 namespace {
 
-[[noreturn]] void fail_reading(const char* name)
-{
-    fail(1, format("\nError reading file : %s\n", name));
-}
-
-[[noreturn]] void fail_writing(const char* name)
-{
-    fail(1, format("\nError writing file : %s\n", name));
-}
-
 [[noreturn]] void fail_not_a_section()
 {
     fail(1, "\nNon-krovetted input file section. Program terminated.\n");

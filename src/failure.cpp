@@ -21,6 +21,16 @@ std::string format(const char* fmt, ...)
     return std::string(buffer.data(), static_cast<size_t>(length));
 }
 
+void fail_reading(const char* name)
+{
+    fail(1, format("\nError reading file : %s\n", name));
+}
+
+void fail_writing(const char* name)
+{
+    fail(1, format("\nError writing file : %s\n", name));
+}
+
 int finish_console(int status)
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;

@@ -18,6 +18,10 @@ struct Failure {
 [[noreturn]] void fail(int status, std::string message,
                        Channel channel = Channel::standard_output);
 
+// The two failures every part of the program meets, status 1.
+[[noreturn]] void fail_reading(const char* name);
+[[noreturn]] void fail_writing(const char* name);
+
 // Standard output keeps its first write error; a report that could not be
 // shown is a failure too. Returns the status to exit with.
 int finish_console(int status);

@@ -228,16 +228,6 @@ struct SplitJob {
     bool uuencode = false;
 };
 
-[[noreturn]] void fail_writing(const std::string& name)
-{
-    fail(1, format("\nError writing file : %s\n", name.c_str()));
-}
-
-[[noreturn]] void fail_reading(const std::string& name)
-{
-    fail(1, format("\nError reading file : %s\n", name.c_str()));
-}
-
 // The input must end where its size said: a file that grew while it was
 // being cut would lose its tail.
 bool at_end(int fd, UuencodedSource* encoded)
@@ -251,11 +241,11 @@ void split(const SplitJob& job)
 {
     FileHandle input = open_for_reading(job.input.c_str());
     FileId input_id;
-    if (!input.is_open() || !file_id_of(input.fd(), input_id)) fail_reading(job.input);
+    if (!input.is_open() || !file_id_of(input.fd(), input_id)) fail_reading(job.input.c_str());
     const int64_t input_size = get_filesize(input.fd());
     char probe = 0;
     // A directory opens but cannot be read; find out before writing anything.
-    if (input_size < 0 || ::pread(input.fd(), &probe, 1, 0) < 0) fail_reading(job.input);
+    if (input_size < 0 || ::pread(input.fd(), &probe, 1, 0) < 0) fail_reading(job.input.c_str());
 
     const auto source_size = static_cast<uint64_t>(input_size);
     const std::string file_name = last_path_component(job.input.c_str());
@@ -295,27 +285,27 @@ void split(const SplitJob& job)
         const uint64_t payload = std::min(remaining, job.section_size - header.size());
         std::printf("Writing %s ...\n", name.c_str());
         FileHandle section = create_for_writing(name.c_str());
-        if (!section.is_open()) fail_writing(name);
+        if (!section.is_open()) fail_writing(name.c_str());
         written.add(name);
-        if (!write_all(section.fd(), header.data(), header.size())) fail_writing(name);
+        if (!write_all(section.fd(), header.data(), header.size())) fail_writing(name.c_str());
         if (job.uuencode) {
             for (uint64_t left = payload; left > 0;) {
                 const long n_read = encoded.read(block, static_cast<size_t>(std::min<uint64_t>(left, sizeof block)));
-                if (n_read <= 0) fail_reading(job.input);
-                if (!write_all(section.fd(), block, static_cast<size_t>(n_read))) fail_writing(name);
+                if (n_read <= 0) fail_reading(job.input.c_str());
+                if (!write_all(section.fd(), block, static_cast<size_t>(n_read))) fail_writing(name.c_str());
                 left -= static_cast<uint64_t>(n_read);
             }
         } else {
             switch (copy_exactly(input.fd(), section.fd(), payload)) {
             case CopyResult::ok: break;
-            case CopyResult::read_error: fail_reading(job.input);
-            case CopyResult::write_error: fail_writing(name);
+            case CopyResult::read_error: fail_reading(job.input.c_str());
+            case CopyResult::write_error: fail_writing(name.c_str());
             }
         }
-        if (!section.close()) fail_writing(name);
+        if (!section.close()) fail_writing(name.c_str());
         remaining -= payload;
     }
-    if (!at_end(input.fd(), job.uuencode ? &encoded : nullptr)) fail_reading(job.input);
+    if (!at_end(input.fd(), job.uuencode ? &encoded : nullptr)) fail_reading(job.input.c_str());
     written.keep();
 
     std::printf("%s\n\n", rule);

@@ -138,7 +138,7 @@ public:
     void commit(int count) { used_ += static_cast<size_t>(count); }
     void flush()
     {
-        if (!write_all(fd_, data_, used_)) fail(1, format("\nError writing file : %s\n", name_));
+        if (!write_all(fd_, data_, used_)) fail_writing(name_);
         used_ = 0;
     }
 
@@ -150,11 +150,6 @@ private:
     unsigned char data_[capacity];
 };
 
-[[noreturn]] void fail_reading_input()
-{
-    fail(1, format("\nError reading file : %s\n", state.infilename));
-}
-
 void decode(LineReader& in, DecodedOutput& out)
 {
     for (;;) {
@@ -162,7 +157,7 @@ void decode(LineReader& in, DecodedOutput& out)
         size_t length = 0;
         switch (in.next(piece, length)) {
         case LineReader::Result::error:
-            fail_reading_input();
+            fail_reading(state.infilename);
         case LineReader::Result::end:
             out.flush();
             fail(10, "Short file\n");
@@ -186,9 +181,9 @@ bool is_end_line(const char* piece, size_t length)
 void do_uudecode()
 {
     FileHandle input = open_for_reading(state.infilename);
-    if (!input.is_open()) fail_reading_input();
+    if (!input.is_open()) fail_reading(state.infilename);
     FileId input_id;
-    if (!file_id_of(input.fd(), input_id)) fail_reading_input();
+    if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
     // Large buffers: kept out of the stack, set up anew for each run.
     static LineReader in;
     in.reset(input.fd());
@@ -197,7 +192,7 @@ void do_uudecode()
     size_t length = 0;
     for (;;) {
         const LineReader::Result result = in.next(piece, length);
-        if (result == LineReader::Result::error) fail_reading_input();
+        if (result == LineReader::Result::error) fail_reading(state.infilename);
         if (result == LineReader::Result::end) fail(3, "No begin line\n", Channel::standard_error);
         if (length >= 6 && std::memcmp(piece, "begin ", 6) == 0) break;
     }
@@ -209,13 +204,13 @@ void do_uudecode()
     // one of this run's inputs.
     char dest[128];
     copy_text(dest, last_path_component(name));
-    if (is_unusable_file_name(dest)) fail(1, format("\nError writing file : %s\n", name));
+    if (is_unusable_file_name(dest)) fail_writing(name);
     FileId existing;
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
-        fail(1, format("\nError writing file : %s\n", dest));
+        fail_writing(dest);
     }
     FileHandle output = create_for_writing(dest);
-    if (!output.is_open()) fail(1, format("\nError writing file : %s\n", dest));
+    if (!output.is_open()) fail_writing(dest);
     static DecodedOutput out;
     out.reset(output.fd(), dest);
 
@@ -223,10 +218,10 @@ void do_uudecode()
     out.flush();
 
     const LineReader::Result result = in.next(piece, length);
-    if (result == LineReader::Result::error) fail_reading_input();
+    if (result == LineReader::Result::error) fail_reading(state.infilename);
     if (result == LineReader::Result::end || !is_end_line(piece, length)) {
         fail(5, "No end line\n", Channel::standard_error);
     }
-    if (!output.close()) fail(1, format("\nError writing file : %s\n", dest));
+    if (!output.close()) fail_writing(dest);
     std::printf("\nDone UUdecoding \"%s\".\n", dest);
 }
