@@ -132,7 +132,12 @@ uint64_t kernel_copy(int in, int out, uint64_t wanted)
         if (::lseek(in, here, SEEK_SET) != here) return done;
         if (data > here) {
             const off_t gap = std::min(data - here, left);
-            if (::lseek(out, gap, SEEK_CUR) < 0 || ::lseek(in, here + gap, SEEK_SET) != here + gap) return done;
+            if (::lseek(out, gap, SEEK_CUR) < 0) return done;
+            if (::lseek(in, here + gap, SEEK_SET) != here + gap) {
+                // Keep both positions on the bytes copied so far.
+                (void)::lseek(out, -gap, SEEK_CUR);  // best effort: the copy stops here anyway
+                return done;
+            }
             done += static_cast<uint64_t>(gap);
             continue;
         }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 #include "section_fixtures.h"
@@ -71,14 +72,18 @@ TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
 
 TEST(DiskFull, TheSplitterRemovesWhatItWrote)
 {
-    ScratchDir dir;
-    dir.write("IN.BIN", three_payloads());
-    RunOptions options;
-    options.file_size_limit = 700;
-    const RunResult result = run_krovet(dir, {"IN.BIN", "1k"}, options);
-    EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.001\n")) << result.out;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_FALSE(dir.exists("IN.001"));
+    for (const bool uuencode : {false, true}) {
+        ScratchDir dir;
+        dir.write("IN.BIN", three_payloads());
+        RunOptions options;
+        options.file_size_limit = 700;
+        std::vector<std::string> args{"IN.BIN", "1k"};
+        if (uuencode) args.insert(args.begin(), "-u");
+        const RunResult result = run_krovet(dir, args, options);
+        EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.001\n")) << result.out;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_FALSE(dir.exists("IN.001")) << (uuencode ? "with -u" : "plain");
+    }
 }
 
 TEST(UnreadableSection, ADirectoryIsAReadFailure)
