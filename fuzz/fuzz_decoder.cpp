@@ -1,9 +1,7 @@
 // Decodes arbitrary text as the rebuilt file of a "-u" run.
-#include <cstring>
-
+#include "combine_state.h"
 #include "failure.h"
 #include "fuzz_support.h"
-#include "plivanto.h"
 #include "uudecoder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -16,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     clear_directory();
     write_file("IN.UUE", data, size);
-    state = CombineState{};
-    std::strcpy(state.infilename, "IN.UUE");
+    reset_state();
+    if (!set_infilename("IN.UUE")) __builtin_trap();
     try {
         do_uudecode();
     } catch (const Failure& failure) {

@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-#include "combine.h"
+#include <vector>
+
 #include "fuzz_support.h"
+#include "section.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -23,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     char token[256] = "x;previous;y;1;2";
     const int fd = memory_file(data, size);
-    const TokenResult result = read_header_token(fd, token);
+    std::vector<unsigned char> block(4096);
+    const TokenResult result = read_header_token(fd, token, block);
     ::close(fd);
     if (result == TokenResult::found || result == TokenResult::none) {
         if (std::strlen(token) > 255) __builtin_trap();

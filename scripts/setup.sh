@@ -4,11 +4,17 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev)
-if [[ "${1:-}" == "--tests" ]]; then
+case "${1:-}" in
+--tests)
     # outside encoders for the interop tests; clang and its runtimes for
     # fuzzing; clang-tidy for the static check
     packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy)
-fi
+    ;;
+--bench)
+    # the timer, the reference decoder and GNU time for peak memory
+    packages+=(hyperfine sharutils time)
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

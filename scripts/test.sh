@@ -19,7 +19,7 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIVANTO_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee -a "$log"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest.log"
 }
 
 echo "== 1/4 tests"
@@ -42,7 +42,8 @@ if ! printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/test --
 fi
 echo "clang-tidy: no findings" | tee -a "$log"
 
-tests=$(grep -o 'tests passed, 0 tests failed out of [0-9]*' "$log" | awk '{ sum += $NF } END { print sum }')
+# Each test counts once, though it ran twice (plain and under the sanitizers).
+tests=$(grep -o 'tests passed, 0 tests failed out of [0-9]*' build/test/ctest.log | grep -o '[0-9]*$')
 fuzzed=$(grep -c 'no findings in' "$log")
 echo
-echo "checks: $((tests + fuzzed + 1)) passed, 0 failed"
+echo "checks passed: $tests tests (each run plain and under the sanitizers), $fuzzed fuzz targets, clang-tidy"

@@ -21,6 +21,11 @@ std::string format(const char* fmt, ...)
     return std::string(buffer.data(), static_cast<size_t>(length));
 }
 
+void fail(int status, std::string message, Channel channel)
+{
+    throw Failure{status, std::move(message), channel};
+}
+
 void fail_reading(const char* name)
 {
     fail(1, format("\nError reading file : %s\n", name));
@@ -31,6 +36,21 @@ void fail_writing(const char* name)
     fail(1, format("\nError writing file : %s\n", name));
 }
 
+namespace {
+
+void report(const Failure& failure)
+{
+    if (failure.channel == Channel::standard_error) {
+        // Keep the console's order: what came before the failure shows first.
+        std::fflush(stdout);
+        std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
+    } else {
+        std::fwrite(failure.message.data(), 1, failure.message.size(), stdout);
+    }
+}
+
+// Standard output keeps its first write error (the flag is sticky), so one
+// check at the end covers every report of the run.
 int finish_console(int status)
 {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
@@ -38,7 +58,16 @@ int finish_console(int status)
     return status == 0 ? 1 : status;
 }
 
-void fail(int status, std::string message, Channel channel)
+}  // namespace
+
+int run_reporting_failures(int (*body)(int argc, char** argv), int argc, char** argv)
 {
-    throw Failure{status, std::move(message), channel};
+    int status = 0;
+    try {
+        status = body(argc, argv);
+    } catch (const Failure& failure) {
+        report(failure);
+        status = failure.status;
+    }
+    return finish_console(status);
 }

@@ -1,5 +1,5 @@
 // A failure ends the run: it carries the message and the exit status up to
-// the entry, which is the one place that prints it and sets the status.
+// the entry, where one helper prints it and sets the status.
 #pragma once
 
 #include <string>
@@ -22,6 +22,7 @@ struct Failure {
 [[noreturn]] void fail_reading(const char* name);
 [[noreturn]] void fail_writing(const char* name);
 
-// Standard output keeps its first write error; a report that could not be
-// shown is a failure too. Returns the status to exit with.
-int finish_console(int status);
+// Runs a program's body and returns its exit status: the body's own, or the
+// status of the failure that ended it, after printing the failure's message
+// on its stream. A console that could not be written is a failure too.
+int run_reporting_failures(int (*body)(int argc, char** argv), int argc, char** argv);

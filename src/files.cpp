@@ -1,19 +1,40 @@
 #include "files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
+
+SystemCalls platform_calls()
+{
+    SystemCalls calls{};
+    calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    calls.close = ::close;
+    calls.read = ::read;
+    calls.pread = ::pread;
+    calls.write = ::write;
+    calls.lseek = ::lseek;
+    calls.fstat = ::fstat;
+    calls.stat = ::stat;
+    calls.ftruncate = ::ftruncate;
+    calls.copy_file_range = [](int in, int out, size_t length) {
+        return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
+    };
+    calls.unlink = ::unlink;
+    calls.opendir = ::opendir;
+    calls.readdir = ::readdir;
+    calls.closedir = ::closedir;
+    return calls;
+}
+
+SystemCalls system_calls = platform_calls();
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) (void)system_calls.close(fd_);  // a failure path: the failure is already known
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -22,30 +43,35 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
 
 FileHandle::~FileHandle()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)system_calls.close(fd_);  // a failure path: the failure is already known
 }
 
 bool FileHandle::close()
 {
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
+    return fd < 0 || system_calls.close(fd) == 0;
 }
 
 FileHandle open_for_reading(const char* name)
 {
-    return FileHandle(::open(name, O_RDONLY | O_CLOEXEC));
+    return FileHandle(system_calls.open(name, O_RDONLY | O_CLOEXEC, 0));
 }
 
 FileHandle create_for_writing(const char* name)
 {
-    return FileHandle(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+}
+
+bool remove_file(const char* name)
+{
+    return system_calls.unlink(name) == 0;
 }
 
 ssize_t read_some(int fd, void* buffer, size_t size)
 {
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
+        const ssize_t n = system_calls.read(fd, buffer, size);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -63,11 +89,19 @@ ssize_t read_fully(int fd, void* buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
+ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset)
+{
+    for (;;) {
+        const ssize_t n = system_calls.pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool write_all(int fd, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
+        const ssize_t n = system_calls.write(fd, bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -82,112 +116,134 @@ bool write_all(int fd, const void* data, size_t size)
     return true;
 }
 
+bool seek_to(int fd, int64_t offset)
+{
+    return offset >= 0 && system_calls.lseek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
+}
+
 namespace {
 
-// Copies `length` bytes at the current positions in the kernel; returns how
-// many it copied, fewer when the kernel copy cannot serve these files.
-uint64_t kernel_copy_extent(int in, int out, uint64_t length)
+// Copies `length` bytes of data at the current positions and returns how
+// many it copied: fewer only when the input ends sooner. The kernel copies
+// while it can; the block copy takes over where it cannot serve these
+// files, and tells a read failure from a write failure.
+CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint64_t& copied)
 {
-    uint64_t copied = 0;
+    copied = 0;
     while (copied < length) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, uint64_t{1} << 30));
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, chunk, 0);
+        const ssize_t n = system_calls.copy_file_range(in, out, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         copied += static_cast<uint64_t>(n);
     }
-    return copied;
+    while (copied < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, block.size()));
+        const ssize_t n = read_some(in, block.data(), chunk);
+        if (n < 0) return CopyResult::read_error;
+        if (n == 0) break;
+        if (!write_all(out, block.data(), static_cast<size_t>(n))) return CopyResult::write_error;
+        copied += static_cast<uint64_t>(n);
+    }
+    return CopyResult::ok;
 }
 
-// Copies up to `wanted` bytes while the input's known size lasts, in the
-// kernel, and returns how many it copied. A hole in the input is skipped,
-// leaving a hole in the output, so a sparse section costs no time or disk.
-// It stops short where the kernel cannot serve these files; any other
-// trouble is left to the block copy that follows, which tells a read
-// failure from a write failure. The input's position always follows the
-// bytes copied.
-uint64_t kernel_copy(int in, int out, uint64_t wanted)
+// Where the data after `here` begins and where it ends, as the file's hole
+// map tells; without a map everything is data.
+struct Extent {
+    off_t data;
+    off_t hole;
+};
+
+bool probe_extent(int in, off_t here, off_t end, Extent& extent)
 {
+    off_t data = system_calls.lseek(in, here, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+        // Only a hole up to the end, unless the file has shrunk meanwhile:
+        // then there is nothing more to copy, and no hole to invent.
+        struct stat now {};
+        if (system_calls.fstat(in, &now) != 0) return false;
+        if (now.st_size <= here) return false;
+        data = std::min<off_t>(now.st_size, end);
+    } else if (data < 0) {
+        data = here;
+    }
+    off_t hole = system_calls.lseek(in, std::max(data, here), SEEK_HOLE);
+    if (hole < 0) hole = end;
+    extent = Extent{std::min(data, end), std::min(std::max(hole, data + 1), end)};
+    return true;
+}
+
+// Copies up to `wanted` bytes of a regular file while its size, as seen at
+// the start, lasts. A hole is skipped, leaving a hole in the output, so a
+// sparse section costs no time or disk. The input's position follows the
+// bytes copied.
+CopyResult copy_regular(int in, int out, uint64_t wanted, CopyBlock block, uint64_t& done)
+{
+    done = 0;
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    const off_t start = ::lseek(in, 0, SEEK_CUR);
-    if (start < 0 || start >= info.st_size) return 0;
-    const uint64_t limit = std::min(wanted, static_cast<uint64_t>(info.st_size - start));
-    uint64_t done = 0;
-    while (done < limit) {
-        const off_t here = start + static_cast<off_t>(done);
-        const off_t left = static_cast<off_t>(limit - done);
-        off_t data = ::lseek(in, here, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) {
-            // Only a hole up to the end, unless the file has shrunk meanwhile:
-            // then there is nothing more to copy, and no hole to invent.
-            struct stat now {};
-            if (::fstat(in, &now) != 0 || now.st_size <= here) return done;
-            data = std::min<off_t>(now.st_size, here + left);
-        } else if (data < 0) {
-            data = here;  // no hole map: take it all as data
-        }
-        off_t hole = ::lseek(in, std::max(data, here), SEEK_HOLE);
-        if (hole < 0) hole = here + left;
-        if (::lseek(in, here, SEEK_SET) != here) return done;
-        if (data > here) {
-            const off_t gap = std::min(data - here, left);
-            if (::lseek(out, gap, SEEK_CUR) < 0) return done;
-            if (::lseek(in, here + gap, SEEK_SET) != here + gap) {
-                // Keep both positions on the bytes copied so far.
-                (void)::lseek(out, -gap, SEEK_CUR);  // best effort: the copy stops here anyway
-                return done;
-            }
-            done += static_cast<uint64_t>(gap);
+    if (system_calls.fstat(in, &info) != 0) return CopyResult::read_error;
+    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
+    if (start < 0) return CopyResult::read_error;
+    if (!S_ISREG(info.st_mode) || start >= info.st_size) return CopyResult::ok;
+    const off_t end = start + static_cast<off_t>(std::min(wanted, static_cast<uint64_t>(info.st_size - start)));
+    off_t here = start;
+    while (here < end) {
+        Extent extent{};
+        if (!probe_extent(in, here, end, extent)) break;
+        // The probes moved the position: back to the bytes copied so far.
+        if (!seek_to(in, here)) return CopyResult::read_error;
+        if (extent.data > here) {
+            if (system_calls.lseek(out, extent.data - here, SEEK_CUR) < 0) return CopyResult::write_error;
+            here = extent.data;
+            if (!seek_to(in, here)) return CopyResult::read_error;
             continue;
         }
-        const auto extent = static_cast<uint64_t>(std::min(std::max(hole - here, off_t{1}), left));
-        const uint64_t copied = kernel_copy_extent(in, out, extent);
-        done += copied;
-        if (copied < extent) break;
+        uint64_t copied = 0;
+        const CopyResult result = copy_data(in, out, static_cast<uint64_t>(extent.hole - here), block, copied);
+        here += static_cast<off_t>(copied);
+        if (result != CopyResult::ok) return result;
+        if (here < extent.hole) break;  // shrunk while copied
     }
-    return done;
+    done = static_cast<uint64_t>(here - start);
+    return CopyResult::ok;
 }
 
 // A hole skipped at the end of the output still counts towards its size.
 bool settle_output_size(int out)
 {
-    const off_t end = ::lseek(out, 0, SEEK_CUR);
+    const off_t end = system_calls.lseek(out, 0, SEEK_CUR);
     struct stat info {};
-    if (end < 0 || ::fstat(out, &info) != 0) return false;
-    return info.st_size >= end || ::ftruncate(out, end) == 0;
+    if (end < 0 || system_calls.fstat(out, &info) != 0) return false;
+    return info.st_size >= end || system_calls.ftruncate(out, end) == 0;
 }
 
 // Copies up to `wanted` bytes; `copied` tells how many were.
-CopyResult copy_up_to(int in, int out, uint64_t wanted, uint64_t& copied)
+CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint64_t& copied)
 {
-    copied = kernel_copy(in, out, wanted);
-    // The block copy finishes whatever the kernel copy left: all of it on
-    // other platforms or file kinds, or bytes past the size seen above.
-    static unsigned char block[1 << 17];
-    while (copied < wanted) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(wanted - copied, sizeof block));
-        const ssize_t n = read_some(in, block, chunk);
-        if (n < 0) return CopyResult::read_error;
-        if (n == 0) break;
-        if (!write_all(out, block, static_cast<size_t>(n))) return CopyResult::write_error;
-        copied += static_cast<uint64_t>(n);
-    }
+    CopyResult result = copy_regular(in, out, wanted, block, copied);
+    if (result != CopyResult::ok) return result;
+    // Whatever the walk above left: all of it for other file kinds, or bytes
+    // past the size seen at the start.
+    uint64_t rest = 0;
+    result = copy_data(in, out, wanted - copied, block, rest);
+    copied += rest;
+    if (result != CopyResult::ok) return result;
     return settle_output_size(out) ? CopyResult::ok : CopyResult::write_error;
 }
 
 }  // namespace
 
-CopyResult copy_to_end(int in, int out)
+CopyResult copy_to_end(int in, int out, CopyBlock block)
 {
     uint64_t copied = 0;
-    return copy_up_to(in, out, UINT64_MAX, copied);
+    return copy_up_to(in, out, UINT64_MAX, block, copied);
 }
 
-CopyResult copy_exactly(int in, int out, uint64_t length)
+CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block)
 {
     uint64_t copied = 0;
-    const CopyResult result = copy_up_to(in, out, length, copied);
+    const CopyResult result = copy_up_to(in, out, length, block, copied);
     if (result == CopyResult::ok && copied < length) return CopyResult::read_error;
     return result;
 }
@@ -195,7 +251,7 @@ CopyResult copy_exactly(int in, int out, uint64_t length)
 bool file_id_of(int fd, FileId& id)
 {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return false;
+    if (system_calls.fstat(fd, &info) != 0) return false;
     id = FileId{info.st_dev, info.st_ino};
     return true;
 }
@@ -203,7 +259,7 @@ bool file_id_of(int fd, FileId& id)
 bool file_id_of_path(const char* name, FileId& id)
 {
     struct stat info {};
-    if (::stat(name, &info) != 0) return false;
+    if (system_calls.stat(name, &info) != 0) return false;
     id = FileId{info.st_dev, info.st_ino};
     return true;
 }
@@ -211,8 +267,22 @@ bool file_id_of_path(const char* name, FileId& id)
 int64_t get_filesize(int fd)
 {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return -1;
+    if (system_calls.fstat(fd, &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
+}
+
+std::string directory_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+const char* entry_name_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 namespace {
@@ -231,17 +301,19 @@ bool is_numbered_name(const char* name, const char* stem)
 
 }  // namespace
 
-std::vector<FileId> numbered_files_in(const char* directory, const char* stem)
+bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids)
 {
-    std::vector<FileId> ids;
-    DIR* listing = ::opendir(directory);
-    if (listing == nullptr) return ids;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (!is_numbered_name(entry->d_name, stem)) continue;
-        const std::string path = std::string(directory) + "/" + entry->d_name;
-        FileId id;
-        if (file_id_of_path(path.c_str(), id)) ids.push_back(id);
+    DIR* listing = system_calls.opendir(directory);
+    if (listing == nullptr) return false;
+    errno = 0;
+    while (const dirent* entry = system_calls.readdir(listing)) {
+        if (is_numbered_name(entry->d_name, stem)) {
+            const std::string path = std::string(directory) + "/" + entry->d_name;
+            FileId id;
+            if (file_id_of_path(path.c_str(), id)) ids.push_back(id);
+        }
+        errno = 0;
     }
-    ::closedir(listing);
-    return ids;
+    const bool complete = errno == 0;
+    return system_calls.closedir(listing) == 0 && complete;
 }

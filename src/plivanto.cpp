@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "combine.h"
+#include "combine_state.h"
 #include "failure.h"
 #include "text.h"
 #include "uudecoder.h"
-
-CombineState state;
 
 void help()
 {
@@ -22,9 +21,9 @@ void help()
 
 void extra()
 {
-    std::printf("\n=================================================================\n");
+    std::printf("\n%s\n", rule);
     std::printf("Plivanto v1.0 : combines krovetted file sections\n");
-    std::printf("=================================================================\n");
+    std::printf("%s\n", rule);
     std::printf("\nFeatures :\n");
     std::printf("Plivanto will get the required information from the very first\n");
     std::printf("section of a series of krovetted file sections. Then it will\n");
@@ -44,14 +43,12 @@ namespace {
 
 void take_first_section_name(const char* argument)
 {
-    if (std::strlen(argument) >= sizeof state.infilename) {
-        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
-    }
-    copy_text(state.infilename, argument);
+    if (!set_infilename(argument)) fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
 }
 
 int dispatch(int argc, char** argv)
 {
+    reset_state();
     if (argc < 2) {
         help();
         return 0;
@@ -75,28 +72,9 @@ int dispatch(int argc, char** argv)
     return 0;
 }
 
-void report(const Failure& failure)
-{
-    if (failure.channel == Channel::standard_error) {
-        // Keep the console's order: what came before the failure shows first.
-        std::fflush(stdout);
-        std::fwrite(failure.message.data(), 1, failure.message.size(), stderr);
-    } else {
-        std::fwrite(failure.message.data(), 1, failure.message.size(), stdout);
-    }
-}
-
 }  // namespace
 
 int plivanto_main(int argc, char** argv)
 {
-    state = CombineState{};
-    int status = 0;
-    try {
-        status = dispatch(argc, argv);
-    } catch (const Failure& failure) {
-        report(failure);
-        status = failure.status;
-    }
-    return finish_console(status);
+    return run_reporting_failures(dispatch, argc, argv);
 }

@@ -1,5 +1,5 @@
-// Bounded copies into the fixed text buffers of the run's state. Callers
-// check lengths first; these never write past the buffer whatever happens.
+// Bounded copies into fixed text buffers, and the report rule. Callers
+// check lengths first; the copies never write past the buffer whatever happens.
 #pragma once
 
 #include <cstddef>
@@ -21,3 +21,6 @@ void append_text(char (&to)[N], const char* from)
     std::memcpy(to + used, from, length);
     to[used + length] = '\0';
 }
+
+// The rule both tools' reports draw between their parts.
+inline constexpr const char* rule = "=================================================================";

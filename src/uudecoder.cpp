@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "combine.h"
+#include "combine_state.h"
 #include "failure.h"
 #include "files.h"
-#include "plivanto.h"
+#include "section.h"
 #include "text.h"
+
+LineReader::LineReader() : buffer_(capacity) {}
 
 void LineReader::reset(int fd)
 {
@@ -19,11 +23,11 @@ void LineReader::reset(int fd)
 
 bool LineReader::refill()
 {
-    std::memmove(buffer_, buffer_ + start_, stop_ - start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, stop_ - start_);
     stop_ -= start_;
     start_ = 0;
     while (!at_end_ && stop_ - start_ <= piece_limit) {
-        const ssize_t n = read_some(fd_, buffer_ + stop_, capacity - stop_);
+        const ssize_t n = read_some(fd_, buffer_.data() + stop_, capacity - stop_);
         if (n < 0) return false;
         if (n == 0) at_end_ = true;
         stop_ += static_cast<size_t>(n);
@@ -36,7 +40,7 @@ LineReader::Result LineReader::next(const char*& data, size_t& length)
     if (stop_ - start_ <= piece_limit && !at_end_ && !refill()) return Result::error;
     if (start_ == stop_) return Result::end;
     const size_t window = std::min(stop_ - start_, piece_limit);
-    data = buffer_ + start_;
+    data = buffer_.data() + start_;
     const void* line_end = std::memchr(data, '\n', window);
     length = line_end != nullptr ? static_cast<size_t>(static_cast<const char*>(line_end) - data) + 1 : window;
     start_ += length;
@@ -54,20 +58,6 @@ int TO_DEC(const char* p, unsigned char*& f, int n)
     return 0;
 }
 
-namespace {
-
-// Characters of the piece before its line end (LF, or CR LF).
-size_t content_length(const char* piece, size_t length)
-{
-    if (length > 0 && piece[length - 1] == '\n') {
-        --length;
-        if (length > 0 && piece[length - 1] == '\r') --length;
-    }
-    return length;
-}
-
-}  // namespace
-
 int decode_line(const char* piece, size_t length, unsigned char* out)
 {
     int n = length > 0 ? DEC(piece[0]) : 0;
@@ -78,7 +68,7 @@ int decode_line(const char* piece, size_t length, unsigned char* out)
     // A line shorter than its length says is read as if blank-padded, the
     // usual repair for lines whose trailing spaces were lost.
     char padded[1 + 21 * 4];
-    const size_t content = content_length(piece, length);
+    const size_t content = line_content_length(piece, length);
     if (content < needed) {
         std::memset(padded, ' ', sizeof padded);
         std::memcpy(padded, piece, content);
@@ -123,31 +113,26 @@ namespace {
 // Decoded bytes collect here and go out in large writes.
 class DecodedOutput {
 public:
-    void reset(int fd, const char* name)
-    {
-        fd_ = fd;
-        copy_text(name_, name);
-        used_ = 0;
-    }
+    DecodedOutput(int fd, const char* name) : fd_(fd), data_(capacity) { copy_text(name_, name); }
     // Room for one decoded line.
     unsigned char* room()
     {
         if (capacity - used_ < 64) flush();
-        return data_ + used_;
+        return data_.data() + used_;
     }
     void commit(int count) { used_ += static_cast<size_t>(count); }
     void flush()
     {
-        if (!write_all(fd_, data_, used_)) fail_writing(name_);
+        if (!write_all(fd_, data_.data(), used_)) fail_writing(name_);
         used_ = 0;
     }
 
 private:
     static constexpr size_t capacity = 1 << 20;
-    int fd_ = -1;
+    int fd_;
     char name_[128] = {};
     size_t used_ = 0;
-    unsigned char data_[capacity];
+    std::vector<unsigned char> data_;
 };
 
 void decode(LineReader& in, DecodedOutput& out)
@@ -184,8 +169,7 @@ void do_uudecode()
     if (!input.is_open()) fail_reading(state.infilename);
     FileId input_id;
     if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
-    // Large buffers: kept out of the stack, set up anew for each run.
-    static LineReader in;
+    LineReader in;
     in.reset(input.fd());
 
     const char* piece = nullptr;
@@ -211,8 +195,7 @@ void do_uudecode()
     }
     FileHandle output = create_for_writing(dest);
     if (!output.is_open()) fail_writing(dest);
-    static DecodedOutput out;
-    out.reset(output.fd(), dest);
+    DecodedOutput out(output.fd(), dest);
 
     decode(in, out);
     out.flush();

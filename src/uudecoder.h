@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The six bits each character stands for: (code - 32) AND 63, the code
 // taken as a signed byte (the low six bits are the same either way).
@@ -27,6 +28,8 @@ class LineReader {
 public:
     static constexpr size_t piece_limit = 79;
 
+    LineReader();
+
     // Starts reading `fd` from its current position.
     void reset(int fd);
     enum class Result { piece, end, error };
@@ -41,7 +44,7 @@ private:
     size_t start_ = 0;
     size_t stop_ = 0;
     static constexpr size_t capacity = 1 << 20;
-    char buffer_[capacity];
+    std::vector<char> buffer_;
 };
 
 // Decodes the group of four characters at `p` into the bytes the line still

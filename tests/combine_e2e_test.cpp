@@ -290,20 +290,6 @@ TEST(Help, ShowsTheHelpTextThenTheUsageLine)
     }
 }
 
-TEST(Combine, AFullDiskIsReportedAndDoneIsNotPrinted)
-{
-    ScratchDir dir;
-    dir.write("A.001", section("OUT", 1, 2, std::string(3000, 'a')));
-    dir.write("A.002", section("OUT", 2, 2, std::string(3000, 'b')));
-    RunOptions options;
-    options.file_size_limit = 4096;
-    const RunResult result = run_plivanto(dir, {"A.001"}, options);
-    EXPECT_EQ(result.out, opening("OUT", "2") + processing("A.001") + processing("A.002") +
-                              "\nError writing file : OUT\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir.read("OUT"), std::string(3000, 'a') + std::string(1096, 'b'));
-}
-
 TEST(Combine, AnOutputNameLinkedToASectionIsRefused)
 {
     ScratchDir dir;

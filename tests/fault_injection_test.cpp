@@ -38,10 +38,8 @@ TEST(DiskFull, TheCombinersLastByteDecides)
         const RunResult result = run_plivanto(dir, {"A.001"}, options);
         const bool fits = limit == static_cast<long long>(data.size());
         EXPECT_EQ(result.status, fits ? 0 : 1) << limit;
-        EXPECT_EQ(result.out.ends_with("\nDone.\n"), fits) << result.out;
-        if (!fits) {
-            EXPECT_TRUE(result.out.ends_with("Processing A.003 ...\n\nError writing file : OUT\n")) << result.out;
-        }
+        const std::string report = opening("OUT", "3") + processing("A.001") + processing("A.002") + processing("A.003");
+        EXPECT_EQ(result.out, report + (fits ? closing(limit) : "\nError writing file : OUT\n")) << limit;
         EXPECT_EQ(dir.read("OUT"), data.substr(0, static_cast<size_t>(limit)));
     }
 }
@@ -57,12 +55,14 @@ TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
         RunOptions options;
         options.file_size_limit = limit;
         const RunResult result = run_plivanto(dir, {"-u", "B.001"}, options);
+        const std::string report = opening("B.UUE", "2") + processing("B.001") + processing("B.002") +
+                                   closing(static_cast<long long>(text.size())) + "\nUUdecoding \"B.UUE\"...\n";
         if (limit == 419) {
-            EXPECT_TRUE(result.out.ends_with("\nUUdecoding \"B.UUE\"...\n\nError writing file : dec.bin\n")) << result.out;
+            EXPECT_EQ(result.out, report + "\nError writing file : dec.bin\n");
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(dir.read("dec.bin").size(), 419u);
         } else {
-            EXPECT_TRUE(result.out.ends_with("\nDone UUdecoding \"dec.bin\".\n")) << result.out;
+            EXPECT_EQ(result.out, report + "\nDone UUdecoding \"dec.bin\".\n");
             EXPECT_EQ(result.status, 0);
             EXPECT_EQ(dir.read("dec.bin"), std::string(420, '\0'));
         }
@@ -80,21 +80,14 @@ TEST(DiskFull, TheSplitterRemovesWhatItWrote)
         std::vector<std::string> args{"IN.BIN", "1k"};
         if (uuencode) args.insert(args.begin(), "-u");
         const RunResult result = run_krovet(dir, args, options);
-        EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.001\n")) << result.out;
+        EXPECT_EQ(result.out, "Input file name : IN.BIN\n" + std::string(uuencode ? "UUencoded as : IN.UUE\n" : "") +
+                                  "Section size : 1024\nLast section : " + (uuencode ? "4" : "3") + "\n\n" + rule +
+                                  "\nWriting IN.001 ...\n\nError writing file : IN.001\n");
         EXPECT_EQ(result.status, 1);
-        EXPECT_FALSE(dir.exists("IN.001")) << (uuencode ? "with -u" : "plain");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"IN.BIN"}) << (uuencode ? "with -u" : "plain");
     }
-}
-
-TEST(UnreadableSection, ADirectoryIsAReadFailure)
-{
-    ScratchDir dir;
-    write_sections(dir, "A", "OUT", three_payloads(), 3);
-    std::filesystem::remove(dir.at("A.002"));
-    dir.make_dir("A.002");
-    const RunResult result = run_plivanto(dir, {"A.001"});
-    EXPECT_TRUE(result.out.ends_with("Processing A.001 ...\n\nError reading file : A.002\n")) << result.out;
-    EXPECT_EQ(result.status, 1);
 }
 
 TEST(UnreadableSection, AFileWithoutReadPermissionIsAskedFor)

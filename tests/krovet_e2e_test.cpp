@@ -149,30 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a section that would be the file itself",
                 {"A.001", "1k"},
                 "\nA section would overwrite the input : A.001\n"},
-        Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"}),
+        Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"},
+        // Its size says 0, yet it reads text: its tail would be lost.
+        Refusal{"a file that grows while it is cut",
+                {"/proc/version", "100"},
+                "Input file name : /proc/version\nSection size : 100\nLast section : 1\n\n" + std::string(65, '=') +
+                    "\nWriting version.001 ...\n\nError reading file : /proc/version\n"}),
     case_name<Refusal>);
 
-TEST(Krovet, AFullDiskRemovesTheSectionsWritten)
-{
-    ScratchDir dir;
-    dir.write("IN.BIN", std::string(10000, 'z'));
-    RunOptions options;
-    options.file_size_limit = 3000;
-    const RunResult result = run_krovet(dir, {"IN.BIN", "4000"}, options);
-    EXPECT_EQ(result.out, "Input file name : IN.BIN\nSection size : 4000\nLast section : 3\n\n" + rule +
-                              "\nWriting IN.001 ...\n\nError writing file : IN.001\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"IN.BIN"});
-}
-
 // ---- round trips ----
-
-std::string random_bytes(size_t size, std::mt19937& generator)
-{
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // Cuts `data` with krovet in one directory, rebuilds it with plivanto in
 // another that holds only the sections, and returns the rebuilt bytes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,14 +81,30 @@ inline void expect_files(const ScratchDir& dir, const std::vector<File>& expect,
     for (const auto& name : absent) EXPECT_FALSE(dir.exists(name)) << name;
 }
 
+// `size` bytes from `generator`, every value possible.
+inline std::string random_bytes(size_t size, std::mt19937& generator)
+{
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
 // A test name from a case's title: its number, then letters and digits.
+inline std::string title_of(const std::string& title)
+{
+    return title;
+}
+template <typename Case>
+std::string title_of(const Case& c)
+{
+    return c.title;
+}
+
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case>& info)
 {
     std::string name = std::to_string(info.index) + "_";
-    for (const char* p = info.param.title; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
-    }
+    for (const char c : title_of(info.param)) name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
     return name;
 }
 

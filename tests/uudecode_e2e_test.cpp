@@ -164,29 +164,7 @@ TEST(UudecodeOption, DecodesTheFileThatWasCreatedNotALaterName)
     EXPECT_FALSE(dir.exists("OTHER.UUE"));
 }
 
-TEST(UudecodeOption, AFullDiskWhileDecodingIsReported)
-{
-    // Each empty body line decodes to 42 bytes: a small file grows large.
-    ScratchDir dir;
-    const std::string text = "begin 644 big\n" + std::string(200, '\n') + "`\nend\n";
-    write_sections(dir, "B", "B.UUE", text, 2);
-    RunOptions options;
-    options.file_size_limit = 4096;
-    const RunResult result = run_plivanto(dir, {"-u", "B.001"}, options);
-    EXPECT_EQ(result.out, combine_report(2, text.size()) + "\nError writing file : big\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(dir.read("big"), std::string(4096, '\0'));
-}
-
 // ---- interoperability with encoders this project did not write ----
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // Encodes `data` with an outside encoder run in `dir`, as file name "out.bin".
 std::string encode_with(const std::string& encoder, const ScratchDir& dir, const std::string& data)
@@ -220,7 +198,8 @@ TEST_P(Interop, RandomDataOfAwkwardSizesDecodesExactly)
     unsigned seed = 1;
     for (const size_t size : sizes) {
         ScratchDir dir;
-        const std::string data = random_bytes(size, seed++);
+        std::mt19937 generator(seed++);
+        const std::string data = random_bytes(size, generator);
         const std::string text = encode_with(GetParam(), dir, data);
         ASSERT_FALSE(text.empty());
         const int count = 1 + static_cast<int>(size % 5);
@@ -233,10 +212,6 @@ TEST_P(Interop, RandomDataOfAwkwardSizesDecodesExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, Interop, testing::Values("uuencode", "python", "python-backtick"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
-                             for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+                         case_name<std::string>);
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "program_runner.h"
+#include "section.h"
 #include "split.h"
 
 namespace {
@@ -22,25 +22,6 @@ TEST(SectionSize, ReadsDigitsWithAnOptionalBinarySuffix)
                             "18446744073709551616", "17179869184g"}) {
         EXPECT_EQ(parse_section_size(bad), std::nullopt) << bad;
     }
-}
-
-TEST(HeaderField, RefusesWhitespaceAndSemicolons)
-{
-    EXPECT_TRUE(fits_header_field("OUT.BIN"));
-    EXPECT_TRUE(fits_header_field("C:\\odd-but:fine"));
-    for (const char* bad : {"a b", "a;b", "a\tb", "a\nb", "a\rb", "a\vb", "a\fb"}) {
-        EXPECT_FALSE(fits_header_field(bad)) << bad;
-    }
-}
-
-TEST(SectionHeader, CountsItsOwnLengthAsTheOffset)
-{
-    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;23\r\n");
-    // The offset's own digits can carry it past a power of ten.
-    EXPECT_EQ(section_header(std::string(83, 'n'), 1, 1).size(), 99u);
-    const std::string h = section_header(std::string(84, 'n'), 1, 1);
-    EXPECT_EQ(h, "KROVET;" + std::string(84, 'n') + ";1;1;101\r\n");
-    EXPECT_EQ(h.size(), 101u);
 }
 
 TEST(CountSections, FillsEverySectionButTheLast)
@@ -95,40 +76,6 @@ TEST(CountSections, AgreesWithTheSlowWayAcrossDigitBoundaries)
             ASSERT_EQ(counted, expected) << "total " << total << " size " << size;
         }
     }
-}
-
-std::string encode(const std::string& data, const std::string& name)
-{
-    const TempFile file(data);
-    static UuencodedSource source;
-    source.reset(file.fd(), name);
-    std::string text;
-    char block[7];  // small reads cross every boundary
-    long n = 0;
-    while ((n = source.read(block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
-    EXPECT_EQ(n, 0);
-    return text;
-}
-
-TEST(Uuencode, WritesTheTraditionalLayout)
-{
-    EXPECT_EQ(encode("", "e"), "begin 644 e\n`\nend\n");
-    EXPECT_EQ(encode("abc", "x.bin"), "begin 644 x.bin\n#86)C\n`\nend\n");
-    EXPECT_EQ(encode(std::string(3, '\0'), "z"), "begin 644 z\n#````\n`\nend\n");
-    const std::string line = encode(std::string(45, 'a'), "m").substr(12);
-    EXPECT_EQ(line.substr(0, 1), "M");
-    EXPECT_EQ(line.size(), 62u + 6u);
-}
-
-TEST(Uuencode, PredictsItsOwnLength)
-{
-    std::string data;
-    for (int size = 0; size <= 400; ++size) {
-        EXPECT_EQ(encode(data, "name.bin").size(), uuencoded_size(data.size(), "name.bin")) << size;
-        data.push_back(static_cast<char>(size * 7));
-    }
-    const std::string big(45 * 8192 * 2 + 17, 'q');  // more than two encoder blocks
-    EXPECT_EQ(encode(big, "b").size(), uuencoded_size(big.size(), "b"));
 }
 
 }  // namespace

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "program_runner.h"
-#include "combine.h"
-#include "plivanto.h"
+#include "section.h"
 
 namespace {
 
@@ -28,8 +27,10 @@ TEST(GetExtension, PadsToThreeDigitsAndGrowsBeyond)
         {32768, ".32768"}, {40000, ".40000"}, {2147483647, ".2147483647"},
     };
     for (const auto& c : cases) {
-        get_extension(c.number);
-        EXPECT_STREQ(state.extension, c.extension) << c.number;
+        char extension[extension_buffer_size];
+        get_extension(c.number, extension);
+        EXPECT_STREQ(extension, c.extension) << c.number;
+        EXPECT_EQ(section_file_name("C:\\PARTS\\A", c.number), std::string("C:\\PARTS\\A") + c.extension);
     }
 }
 
@@ -173,11 +174,13 @@ TEST(StripLineEnd, DropsLfOrCrLfOnly)
     }
 }
 
-// Feeds bytes to read_header_token through a pipe, as a file would.
+// Feeds bytes to read_header_token from a file, through a small block so
+// that tokens and whitespace cross block boundaries.
 TokenResult token_of(const std::string& bytes, char* token)
 {
     const TempFile file(bytes);
-    return read_header_token(file.fd(), token);
+    std::vector<unsigned char> block(7);
+    return read_header_token(file.fd(), token, block);
 }
 
 TEST(HeaderToken, SkipsLeadingWhitespaceAndStopsAtTheNext)
@@ -212,6 +215,34 @@ TEST(HeaderToken, RefusesATokenOver255Characters)
     EXPECT_EQ(token_of(std::string(255, 'k') + "\n", token), TokenResult::found);
     EXPECT_EQ(std::strlen(token), 255u);
     EXPECT_EQ(token_of(std::string(256, 'k'), token), TokenResult::too_long);
+}
+
+TEST(HeaderField, RefusesWhitespaceAndSemicolons)
+{
+    EXPECT_TRUE(fits_header_field("OUT.BIN"));
+    EXPECT_TRUE(fits_header_field("C:\\odd-but:fine"));
+    for (const char* bad : {"a b", "a;b", "a\tb", "a\nb", "a\rb", "a\vb", "a\fb"}) {
+        EXPECT_FALSE(fits_header_field(bad)) << bad;
+    }
+}
+
+TEST(SectionHeader, CountsItsOwnLengthAsTheOffset)
+{
+    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;23\r\n");
+    // The offset's own digits can carry it past a power of ten.
+    EXPECT_EQ(section_header(std::string(83, 'n'), 1, 1).size(), 99u);
+    const std::string h = section_header(std::string(84, 'n'), 1, 1);
+    EXPECT_EQ(h, "KROVET;" + std::string(84, 'n') + ";1;1;101\r\n");
+    EXPECT_EQ(h.size(), 101u);
+}
+
+TEST(LineContentLength, LeavesOutLfOrCrLf)
+{
+    EXPECT_EQ(line_content_length("end\r\n", 5), 3u);
+    EXPECT_EQ(line_content_length("end\n", 4), 3u);
+    EXPECT_EQ(line_content_length("end\r", 4), 4u);
+    EXPECT_EQ(line_content_length("\r\n", 2), 0u);
+    EXPECT_EQ(line_content_length("", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "section.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "files.h"
+
+bool is_space_byte(unsigned char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+int32_t read_number(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (is_space_byte(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+char* next_field(char*& cursor)
+{
+    char* p = cursor;
+    while (*p == ';') ++p;
+    if (*p == '\0') {
+        cursor = p;
+        return nullptr;
+    }
+    char* field = p;
+    while (*p != '\0' && *p != ';') ++p;
+    if (*p == ';') *p++ = '\0';
+    cursor = p;
+    return field;
+}
+
+char* rest_of_token(char*& cursor)
+{
+    if (*cursor == '\0') return nullptr;
+    char* rest = cursor;
+    cursor += std::strlen(cursor);
+    return rest;
+}
+
+HeaderFields split_header(char* text, bool with_offset)
+{
+    HeaderFields fields;
+    char* cursor = text;
+    next_field(cursor);
+    fields.name = next_field(cursor);
+    fields.progress = next_field(cursor);
+    fields.last = next_field(cursor);
+    if (with_offset) fields.offset = rest_of_token(cursor);
+    return fields;
+}
+
+size_t line_content_length(const char* text, size_t length)
+{
+    if (length > 0 && text[length - 1] == '\n') {
+        --length;
+        if (length > 0 && text[length - 1] == '\r') --length;
+    }
+    return length;
+}
+
+void strip_line_end(char* text)
+{
+    text[line_content_length(text, std::strlen(text))] = '\0';
+}
+
+void take_first_line(const char* bytes, size_t length, char* line)
+{
+    if (length == 0) return;
+    length = std::min(length, first_line_limit);
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    const size_t kept = line_end != nullptr ? static_cast<size_t>(line_end - bytes) + 1 : length;
+    std::memcpy(line, bytes, kept);
+    line[kept] = '\0';
+    strip_line_end(line);
+}
+
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block)
+{
+    char found[name_buffer_size];
+    size_t length = 0;
+    bool inside = false;
+    auto finish = [&] {
+        std::memcpy(token, found, length);
+        token[length] = '\0';
+        return TokenResult::found;
+    };
+    for (;;) {
+        const ssize_t n = read_some(fd, block.data(), block.size());
+        if (n < 0) return TokenResult::read_error;
+        if (n == 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+            const unsigned char c = block[static_cast<size_t>(k)];
+            if (is_space_byte(c)) {
+                if (inside) return finish();
+                continue;
+            }
+            inside = true;
+            if (length == name_buffer_size - 1) return TokenResult::too_long;
+            found[length++] = static_cast<char>(c);
+        }
+    }
+    return inside ? finish() : TokenResult::none;
+}
+
+bool fits_header_field(const std::string& name)
+{
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == ';' || is_space_byte(static_cast<unsigned char>(c)); });
+}
+
+std::string section_header(const std::string& name, uint64_t n, uint64_t last)
+{
+    const std::string fields = "KROVET;" + name + ";" + std::to_string(n) + ";" + std::to_string(last) + ";";
+    // The offset counts its own digits: settle how many it has.
+    for (size_t digits = 1;; ++digits) {
+        const std::string offset = std::to_string(fields.size() + digits + 2);
+        if (offset.size() == digits) return fields + offset + "\r\n";
+    }
+}
+
+void get_extension(int32_t num, char (&extension)[extension_buffer_size])
+{
+    const char* pattern = num < 10 ? ".00%d" : num <= 99 ? ".0%d" : ".%d";
+    if (std::snprintf(extension, sizeof extension, pattern, static_cast<int>(num)) < 0) extension[0] = '\0';
+}
+
+std::string section_file_name(const std::string& base, int32_t num)
+{
+    char extension[extension_buffer_size];
+    get_extension(num, extension);
+    return base + extension;
+}
+
+bool is_path_separator(char c)
+{
+    return c == '/' || c == '\\' || c == ':';
+}
+
+const char* last_path_component(const char* name)
+{
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (is_path_separator(*p)) last = p + 1;
+    }
+    return last;
+}
+
+size_t base_name_length(const char* name)
+{
+    const char* component = last_path_component(name);
+    const char* dot = std::strrchr(component, '.');
+    return dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
+}
+
+bool is_unusable_file_name(const char* name)
+{
+    return std::strcmp(name, "") == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}

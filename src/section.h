@@ -1,0 +1,88 @@
+// The section layout both tools share: the header's fields, how they are
+// read and written, and how sections are named.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// Room for a 255-character name or header text and its terminator.
+inline constexpr int name_buffer_size = 256;
+// Room for a numbered extension: a '.' and up to ten digits.
+inline constexpr int extension_buffer_size = 80;
+
+// ---- reading a header ----
+
+// Whitespace as the header rules count it: bytes 9 to 13 and the space.
+bool is_space_byte(unsigned char c);
+
+// Reads a decimal number the way atol does, in 32 bits: leading whitespace,
+// an optional sign, digits; wraps modulo 2^32; no digits reads as 0.
+int32_t read_number(const char* text);
+
+// Splits off the next ';'-separated field the way strtok does: runs of ';'
+// count as one separator, so no field is empty. Ends the field in place.
+// Returns nullptr when no field is left.
+char* next_field(char*& cursor);
+// All that is left after the last split, or nullptr when nothing is.
+char* rest_of_token(char*& cursor);
+
+// The header fields after field 1, split off in place; nullptr where absent.
+// Field 5, the offset, is all that follows field 4 (copy phase only).
+struct HeaderFields {
+    char* name = nullptr;      // field 2
+    char* progress = nullptr;  // field 3
+    char* last = nullptr;      // field 4
+    char* offset = nullptr;    // field 5
+};
+HeaderFields split_header(char* text, bool with_offset);
+
+// The header phase reads at most this many characters of the first line.
+inline constexpr size_t first_line_limit = 254;
+
+// Length of `text` without a trailing LF or CR LF.
+size_t line_content_length(const char* text, size_t length);
+// Drops a trailing LF or CR LF.
+void strip_line_end(char* text);
+
+// Header phase: puts the first line of `bytes` into `line` (room for 256),
+// at most 254 characters, without its line end. An empty input leaves
+// `line` as it was.
+void take_first_line(const char* bytes, size_t length, char* line);
+
+enum class TokenResult { found, none, too_long, read_error };
+// Copy phase: reads the whitespace-delimited token at the start of `fd` into
+// `token` (room for 255 characters), reading through `block`. Leaves
+// `token` untouched when there is none.
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block);
+
+// ---- writing a header ----
+
+// A name can be carried in a header field only without whitespace or ';'.
+bool fits_header_field(const std::string& name);
+
+// "KROVET;<name>;<n>;<last>;<offset>" and CR LF; the offset is the header's
+// own length.
+std::string section_header(const std::string& name, uint64_t n, uint64_t last);
+
+// ---- names ----
+
+// The numbered extension of section `num` into `extension`: ".001", ".099",
+// ".100", ".40000".
+void get_extension(int32_t num, char (&extension)[extension_buffer_size]);
+// `base` followed by the extension of section `num`.
+std::string section_file_name(const std::string& base, int32_t num);
+
+// Names as they are written in headers and typed by users keep their
+// MS-DOS form on every platform: '/', '\' and ':' end a directory or drive
+// part.
+bool is_path_separator(char c);
+// The part of `name` after its last separator.
+const char* last_path_component(const char* name);
+// Length of the base name: everything before the last '.' of the last path
+// component.
+size_t base_name_length(const char* name);
+
+// "", "." and ".." name no file that may be created.
+bool is_unusable_file_name(const char* name);

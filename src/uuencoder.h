@@ -1,0 +1,33 @@
+// Uuencoding, the splitter's "-u": the traditional layout that plivanto's
+// decoder reads (begin 644, lines of 45 bytes, the grave accent for zero).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Length of `input_size` bytes uuencoded under `name`: begin line, lines of
+// 45 bytes, the zero-length line and "end".
+uint64_t uuencoded_size(uint64_t input_size, const std::string& name);
+
+// Produces the uuencoded text of a file, block by block.
+class UuencodedSource {
+public:
+    UuencodedSource();
+    // Starts at `fd`'s current position; the begin line names `name`.
+    void reset(int fd, const std::string& name);
+    // Up to `size` bytes of the text; 0 at its end, -1 on a read error.
+    long read(char* out, size_t size);
+
+private:
+    bool encode_next_block();
+
+    int fd_ = -1;
+    bool input_done_ = false;
+    bool finished_ = false;
+    std::string text_;
+    size_t taken_ = 0;
+    static constexpr size_t block_bytes = size_t{45} * 8192;
+    std::vector<unsigned char> block_;
+};

@@ -1,0 +1,49 @@
+// Runs plivanto in-process, as the fuzz targets do: every run must start
+// from a clean state whatever the previous one left.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "combine_state.h"
+#include "plivanto.h"
+#include "program_runner.h"
+#include "section_fixtures.h"
+
+namespace {
+
+int run_in(const ScratchDir& dir, std::vector<std::string> args)
+{
+    char cwd[4096];
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(::chdir(dir.path().c_str()), 0);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    const int status = plivanto_main(static_cast<int>(argv.size()) - 1, argv.data());
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::chdir(cwd), 0);
+    return status;
+}
+
+TEST(CombineState, ASecondRunInOneProcessStartsFromZero)
+{
+    ScratchDir dir;
+    fixtures::write_sections(dir, "A", "FIRST", "abcdef", 3);
+    ASSERT_EQ(run_in(dir, {"plivanto", "-u", "A.001"}), 3);  // no begin line
+    EXPECT_EQ(state.section_num, 3);
+
+    // No field 4 and no field 5: the last section stays 0 and nothing is copied.
+    dir.write("B.001", "x;SECOND\r\npayload");
+    ASSERT_EQ(run_in(dir, {"plivanto", "B.001"}), 0);
+    EXPECT_EQ(state.section_num, 0);
+    EXPECT_EQ(state.uudecode, 0);
+    EXPECT_EQ(state.filepos, 0);
+    EXPECT_EQ(dir.read("SECOND"), "");
+    EXPECT_STREQ(state.outfilename, "SECOND");
+}
+
+}  // namespace
