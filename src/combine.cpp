@@ -33,21 +33,26 @@ namespace {
 void read_first_section()
 {
     FileHandle first = open_for_reading(state.infilename);
-    if (!first.is_open()) fail_reading(state.infilename);
+    if (!first.is_open() || !is_regular_file(first.fd())) fail_reading(state.infilename);
     FileId first_id;
     if (!file_id_of(first.fd(), first_id)) fail_reading(state.infilename);
     state.inputs.push_back(first_id);
 
-    char bytes[first_line_limit];
+    char bytes[first_line_read_size];
     const ssize_t n = read_fully(first.fd(), bytes, sizeof bytes);
     if (n < 0) fail_reading(state.infilename);
     if (!first.close()) fail_reading(state.infilename);
-    take_first_line(bytes, static_cast<size_t>(n), state.first_line);
+    // A longer line would give a cut name: refuse it rather than guess.
+    if (!take_first_line(bytes, static_cast<size_t>(n), state.first_line)) {
+        fail(1, format("\nSection header too long (over 254 characters) : %s\n", state.infilename));
+    }
 
     const HeaderFields fields = split_header(state.first_line, false);
     const char* name = fields.name;
     if (name == nullptr) fail_not_a_section();
-    // The name comes from a file: it may only name a file here.
+    // The name comes from a file: it may only name a file here, and may not
+    // hold bytes that would reach the console as commands.
+    if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
     const char* own_name = last_path_component(name);
     if (is_unusable_file_name(own_name)) fail_writing(name);
     copy_text(state.outfilename, own_name);
@@ -79,30 +84,41 @@ void build_section_name(const char* base)
 
 // Asks at the console for the path of a section not found under its name.
 // At the end of the input the built name stays and is tried once more.
+// The answer is the text before the first NUL or line end (LF or CR LF)
+// of one line; the rest of the line is read and dropped.
 void ask_for_section()
 {
     std::printf("\nError reading file : %s\n", state.tempfilename);
     std::printf("Enter the section[ %s ] (w/ full path) : ", state.extension);
     std::fflush(stdout);
-    char line[name_buffer_size + 2];
-    if (std::fgets(line, sizeof line, stdin) == nullptr) return;
-    const bool complete = std::strchr(line, '\n') != nullptr || std::feof(stdin) != 0;
-    strip_line_end(line);
-    if (!complete || std::strlen(line) >= sizeof state.tempfilename) {
+    int c = std::getc(stdin);
+    if (c == EOF) return;
+    std::string answer;
+    bool at_nul = false;
+    for (; c != EOF && c != '\n'; c = std::getc(stdin)) {
+        at_nul = at_nul || c == '\0';
+        if (!at_nul && answer.size() < sizeof state.tempfilename + 1) answer.push_back(static_cast<char>(c));
+    }
+    if (c == '\n' && !at_nul && !answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (answer.size() >= sizeof state.tempfilename) {
         fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
     }
-    copy_text(state.tempfilename, line);
+    copy_text(state.tempfilename, answer.c_str());
 }
 
+// Only a regular file is read as a section: anything else is refused at
+// once, before a read could wait on it forever.
 FileHandle open_section()
 {
     FileHandle section = open_for_reading(state.tempfilename);
-    if (section.is_open()) return section;
-    ask_for_section();
-    section = open_for_reading(state.tempfilename);
     if (!section.is_open()) {
-        fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
+        ask_for_section();
+        section = open_for_reading(state.tempfilename);
+        if (!section.is_open()) {
+            fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
+        }
     }
+    if (!is_regular_file(section.fd())) fail_reading(state.tempfilename);
     return section;
 }
 
@@ -134,6 +150,7 @@ void copy_section(const FileHandle& section, int output, CopyBlock block)
     case CopyResult::ok:
         break;
     case CopyResult::read_error:
+    case CopyResult::input_changed:
         fail_reading(state.tempfilename);
     case CopyResult::write_error:
         fail_writing(state.outfilename);
@@ -154,8 +171,8 @@ void do_combine()
     const bool listed = note_sibling_sections();
     if (!listed && file_id_of_path(state.outfilename, existing)) fail_writing(state.outfilename);
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
-    FileHandle output = create_for_writing(state.outfilename);
-    if (!output.is_open()) fail_writing(state.outfilename);
+    FileHandle output;
+    if (create_output(state.outfilename, output) != CreateResult::ok) fail_writing(state.outfilename);
     FileId output_id;
     if (!file_id_of(output.fd(), output_id)) fail_writing(state.outfilename);
     std::vector<unsigned char> block(copy_block_size);

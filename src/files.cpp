@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ SystemCalls platform_calls()
         return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
     };
     calls.unlink = ::unlink;
+    calls.rename = ::rename;
+    calls.flock = ::flock;
     calls.opendir = ::opendir;
     calls.readdir = ::readdir;
     calls.closedir = ::closedir;
@@ -53,14 +56,52 @@ bool FileHandle::close()
     return fd < 0 || system_calls.close(fd) == 0;
 }
 
-FileHandle open_for_reading(const char* name)
+bool guard_standard_streams()
 {
-    return FileHandle(system_calls.open(name, O_RDONLY | O_CLOEXEC, 0));
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is taken: this one.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return true;
 }
 
-FileHandle create_for_writing(const char* name)
+FileHandle open_for_reading(const char* name)
 {
-    return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Without O_NONBLOCK opening a FIFO waits for a writer; on a regular
+    // file the flag changes nothing.
+    return FileHandle(system_calls.open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+}
+
+bool is_regular_file(int fd)
+{
+    struct stat info {};
+    return system_calls.fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+CreateResult create_output(const char* name, FileHandle& handle)
+{
+    // No O_TRUNC: what stands there is looked at first, and left as it was
+    // unless it is a regular file that no other run is writing.
+    FileHandle file(system_calls.open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!file.is_open()) return errno == ELOOP ? CreateResult::not_regular : CreateResult::cannot_create;
+    if (!is_regular_file(file.fd())) return CreateResult::not_regular;
+    if (system_calls.flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? CreateResult::busy : CreateResult::cannot_create;
+    }
+    if (system_calls.ftruncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
+    handle = std::move(file);
+    return CreateResult::ok;
+}
+
+FileHandle create_new(const char* name)
+{
+    return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+bool rename_file(const char* from, const char* to)
+{
+    return system_calls.rename(from, to) == 0;
 }
 
 bool remove_file(const char* name)
@@ -236,8 +277,17 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint64_
 
 CopyResult copy_to_end(int in, int out, CopyBlock block)
 {
+    struct stat before {};
+    if (system_calls.fstat(in, &before) != 0) return CopyResult::read_error;
+    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
+    if (start < 0) return CopyResult::read_error;
     uint64_t copied = 0;
-    return copy_up_to(in, out, UINT64_MAX, block, copied);
+    const CopyResult result = copy_up_to(in, out, UINT64_MAX, block, copied);
+    if (result != CopyResult::ok || !S_ISREG(before.st_mode)) return result;
+    struct stat after {};
+    if (system_calls.fstat(in, &after) != 0) return CopyResult::read_error;
+    const auto expected = static_cast<uint64_t>(std::max<off_t>(before.st_size - start, 0));
+    return after.st_size == before.st_size && copied == expected ? CopyResult::ok : CopyResult::input_changed;
 }
 
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block)

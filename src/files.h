@@ -27,6 +27,8 @@ struct SystemCalls {
     // Kernel copy between the two files' current positions.
     ssize_t (*copy_file_range)(int in, int out, size_t length);
     int (*unlink)(const char* path);
+    int (*rename)(const char* from, const char* to);
+    int (*flock)(int fd, int operation);
     DIR* (*opendir)(const char* path);
     dirent* (*readdir)(DIR* listing);
     int (*closedir)(DIR* listing);
@@ -57,10 +59,26 @@ private:
     int fd_ = -1;
 };
 
+// A standard stream closed at start reads as empty and discards what is
+// written (it is opened on the null device), so that no file the program
+// opens later can take its place. False when that cannot be done.
+bool guard_standard_streams();
+
+// Opens for reading, following links; never waits, even on a FIFO.
 FileHandle open_for_reading(const char* name);
-// Creates or truncates, like fopen(name, "wb").
-FileHandle create_for_writing(const char* name);
+// True when `fd` is a regular file: the only kind read as a section.
+bool is_regular_file(int fd);
+
+enum class CreateResult { ok, cannot_create, not_regular, busy };
+// Creates `name`, or truncates the regular file standing there, like
+// fopen(name, "wb"), but never through a symbolic link, never into a FIFO
+// or device, and never while another run holds it: the file is locked for
+// as long as `handle` stays open.
+CreateResult create_output(const char* name, FileHandle& handle);
+// Creates a file that must not exist yet, never through a link.
+FileHandle create_new(const char* name);
 bool remove_file(const char* name);
+bool rename_file(const char* from, const char* to);
 
 // Reads until `size` bytes, end of file or an error; returns the count, or
 // -1 on an error.
@@ -78,13 +96,14 @@ bool seek_to(int fd, int64_t offset);
 using CopyBlock = std::span<unsigned char>;
 inline constexpr size_t copy_block_size = size_t{1} << 17;
 
-enum class CopyResult { ok, read_error, write_error };
+enum class CopyResult { ok, read_error, write_error, input_changed };
 // Appends everything from `in`'s current position to its end onto `out`,
 // in the kernel where it can, through `block` otherwise. Holes in `in`
-// stay holes in `out`.
+// stay holes in `out`. A regular file whose size changes meanwhile is
+// `input_changed`: what was copied is not the file.
 CopyResult copy_to_end(int in, int out, CopyBlock block);
 // Copies exactly `length` bytes from `in`'s current position; an input that
-// ends sooner is a read error.
+// ends sooner is a read error (never `input_changed`).
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block);
 
 // Identity of a file, for telling whether two names are one file.

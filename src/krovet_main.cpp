@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "files.h"
 #include "krovet.h"
 
 int main(int argc, char** argv)
@@ -8,5 +9,6 @@ int main(int argc, char** argv)
     // Should that fail, the limit still ends the run by signal: never as a
     // success.
     (void)std::signal(SIGXFSZ, SIG_IGN);
+    if (!guard_standard_streams()) return 1;
     return krovet_main(argc, argv);
 }

@@ -75,15 +75,16 @@ void strip_line_end(char* text)
     text[line_content_length(text, std::strlen(text))] = '\0';
 }
 
-void take_first_line(const char* bytes, size_t length, char* line)
+bool take_first_line(const char* bytes, size_t length, char* line)
 {
-    if (length == 0) return;
-    length = std::min(length, first_line_limit);
+    if (length == 0) return true;
     const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
     const size_t kept = line_end != nullptr ? static_cast<size_t>(line_end - bytes) + 1 : length;
-    std::memcpy(line, bytes, kept);
-    line[kept] = '\0';
-    strip_line_end(line);
+    const size_t content = line_content_length(bytes, kept);
+    if (content > first_line_limit) return false;
+    std::memcpy(line, bytes, content);
+    line[content] = '\0';
+    return true;
 }
 
 TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block)
@@ -162,6 +163,31 @@ size_t base_name_length(const char* name)
     const char* component = last_path_component(name);
     const char* dot = std::strrchr(component, '.');
     return dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
+}
+
+namespace {
+
+bool is_control_byte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 1 && byte <= 31) || byte == 127;
+}
+
+}  // namespace
+
+bool has_control_byte(const char* name)
+{
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (is_control_byte(*p)) return true;
+    }
+    return false;
+}
+
+std::string without_control_bytes(const char* name)
+{
+    std::string shown(name);
+    std::replace_if(shown.begin(), shown.end(), is_control_byte, '?');
+    return shown;
 }
 
 bool is_unusable_file_name(const char* name)

@@ -38,8 +38,10 @@ struct HeaderFields {
 };
 HeaderFields split_header(char* text, bool with_offset);
 
-// The header phase reads at most this many characters of the first line.
+// The longest first line the header phase takes, its line end not counted.
 inline constexpr size_t first_line_limit = 254;
+// Bytes to read to see a first line of the longest length and its CR LF.
+inline constexpr size_t first_line_read_size = first_line_limit + 2;
 
 // Length of `text` without a trailing LF or CR LF.
 size_t line_content_length(const char* text, size_t length);
@@ -47,9 +49,9 @@ size_t line_content_length(const char* text, size_t length);
 void strip_line_end(char* text);
 
 // Header phase: puts the first line of `bytes` into `line` (room for 256),
-// at most 254 characters, without its line end. An empty input leaves
-// `line` as it was.
-void take_first_line(const char* bytes, size_t length, char* line);
+// without its line end. An empty input leaves `line` as it was. False, with
+// `line` untouched, when the line is longer than 254 characters.
+bool take_first_line(const char* bytes, size_t length, char* line);
 
 enum class TokenResult { found, none, too_long, read_error };
 // Copy phase: reads the whitespace-delimited token at the start of `fd` into
@@ -83,6 +85,12 @@ const char* last_path_component(const char* name);
 // Length of the base name: everything before the last '.' of the last path
 // component.
 size_t base_name_length(const char* name);
+
+// A name from a file with a control byte (1 to 31, 127) in it could make
+// the console do anything; such a name is refused.
+bool has_control_byte(const char* name);
+// `name` with each control byte shown as '?'.
+std::string without_control_bytes(const char* name);
 
 // "", "." and ".." name no file that may be created.
 bool is_unusable_file_name(const char* name);

@@ -1,6 +1,9 @@
 #include "split.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -82,26 +85,87 @@ std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, co
 
 namespace {
 
-// Removes the sections of a cut that did not finish, so that no partial
-// set is left behind.
-class WrittenSections {
+// Sections are written under temporary names and take their own names only
+// once every one is complete, so a cut that does not finish leaves no set
+// that could be rebuilt. The temporary files are removed on a failure and
+// on SIGINT, SIGTERM and SIGHUP.
+class PendingSections {
 public:
-    WrittenSections() = default;
-    WrittenSections(const WrittenSections&) = delete;
-    WrittenSections& operator=(const WrittenSections&) = delete;
-    ~WrittenSections()
+    PendingSections() : id_(std::to_string(::getpid()))
     {
-        if (kept_) return;
-        // A failure is being reported already; a section that cannot be
-        // removed now cannot be helped.
-        for (const std::string& name : names_) (void)remove_file(name.c_str());
+        pending = this;
+        for (const int signal : stopping_signals) (void)std::signal(signal, remove_on_signal);
     }
-    void add(const std::string& name) { names_.push_back(name); }
-    void keep() { kept_ = true; }
+    PendingSections(const PendingSections&) = delete;
+    PendingSections& operator=(const PendingSections&) = delete;
+    ~PendingSections()
+    {
+        const SignalsBlocked blocked;
+        // A failure is being reported already; a file that cannot be
+        // removed now cannot be helped.
+        if (!committed_) remove_all();
+        pending = nullptr;
+    }
+
+    // The temporary name the section `name` is written under.
+    std::string add(const std::string& name)
+    {
+        const SignalsBlocked blocked;
+        finals_.push_back(name);
+        temporaries_.push_back(name + ".krovet-" + id_);
+        return temporaries_.back();
+    }
+
+    // Gives every section its own name; on a failure none keeps it.
+    void commit()
+    {
+        const SignalsBlocked blocked;
+        for (size_t k = 0; k < finals_.size(); ++k) {
+            if (rename_file(temporaries_[k].c_str(), finals_[k].c_str())) continue;
+            for (size_t done = 0; done < k; ++done) (void)remove_file(finals_[done].c_str());
+            fail_writing(finals_[k].c_str());
+        }
+        committed_ = true;
+    }
 
 private:
-    std::vector<std::string> names_;
-    bool kept_ = false;
+    static constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+    // Keeps the handler from seeing the lists while they change.
+    class SignalsBlocked {
+    public:
+        SignalsBlocked()
+        {
+            sigset_t set;
+            sigemptyset(&set);
+            for (const int signal : stopping_signals) sigaddset(&set, signal);
+            (void)sigprocmask(SIG_BLOCK, &set, &saved_);
+        }
+        ~SignalsBlocked() { (void)sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+        SignalsBlocked(const SignalsBlocked&) = delete;
+        SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+    private:
+        sigset_t saved_{};
+    };
+
+    void remove_all() const
+    {
+        for (const std::string& name : temporaries_) (void)::unlink(name.c_str());
+    }
+
+    static void remove_on_signal(int signal)
+    {
+        if (pending != nullptr && !pending->committed_) pending->remove_all();
+        (void)std::signal(signal, SIG_DFL);
+        (void)std::raise(signal);
+    }
+
+    static inline PendingSections* pending = nullptr;
+    std::string id_;
+    std::vector<std::string> finals_;
+    std::vector<std::string> temporaries_;
+    bool committed_ = false;
 };
 
 // What a cut will write, settled before anything is.
@@ -115,6 +179,12 @@ SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& in
 {
     SplitPlan plan;
     plan.file_name = last_path_component(job.input.c_str());
+    // The begin line names the decoded file; a rebuilt file of that same
+    // name could never be decoded.
+    if (job.uuencode && job.header_name == plan.file_name) {
+        fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
+                       job.input.c_str()));
+    }
     plan.total = job.uuencode ? uuencoded_size(source_size, plan.file_name) : source_size;
     const std::optional<uint64_t> count = count_sections(plan.total, job.section_size, job.header_name);
     if (!count) {
@@ -151,7 +221,8 @@ public:
         if (!job_.uuencode) {
             switch (copy_exactly(input_, section, length, block_)) {
             case CopyResult::ok: return;
-            case CopyResult::read_error: fail_reading(job_.input.c_str());
+            case CopyResult::read_error:
+            case CopyResult::input_changed: fail_reading(job_.input.c_str());
             case CopyResult::write_error: fail_writing(section_name.c_str());
             }
         }
@@ -181,15 +252,14 @@ private:
 };
 
 void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
-                   PayloadSource& source, WrittenSections& written)
+                   PayloadSource& source, PendingSections& pending)
 {
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
     const std::string header = section_header(job.header_name, n, plan.count);
     const uint64_t payload = std::min(remaining, job.section_size - header.size());
     std::printf("Writing %s ...\n", name.c_str());
-    FileHandle section = create_for_writing(name.c_str());
+    FileHandle section = create_new(pending.add(name).c_str());
     if (!section.is_open()) fail_writing(name.c_str());
-    written.add(name);
     if (!write_all(section.fd(), header.data(), header.size())) fail_writing(name.c_str());
     source.copy_into(section.fd(), payload, name);
     if (!section.close()) fail_writing(name.c_str());
@@ -218,7 +288,9 @@ void split(const SplitJob& job)
 {
     FileHandle input = open_for_reading(job.input.c_str());
     FileId input_id;
-    if (!input.is_open() || !file_id_of(input.fd(), input_id)) fail_reading(job.input.c_str());
+    if (!input.is_open() || !is_regular_file(input.fd()) || !file_id_of(input.fd(), input_id)) {
+        fail_reading(job.input.c_str());
+    }
     const int64_t input_size = get_filesize(input.fd());
     char probe = 0;
     // A directory opens but cannot be read; find out before writing anything.
@@ -228,10 +300,10 @@ void split(const SplitJob& job)
     report_plan(job, plan);
 
     PayloadSource source(job, input.fd(), plan.file_name);
-    WrittenSections written;
+    PendingSections pending;
     uint64_t remaining = plan.total;
-    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, source, written);
+    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, source, pending);
     if (!source.at_end()) fail_reading(job.input.c_str());
-    written.keep();
+    pending.commit();
     finish(plan);
 }

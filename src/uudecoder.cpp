@@ -166,7 +166,7 @@ bool is_end_line(const char* piece, size_t length)
 void do_uudecode()
 {
     FileHandle input = open_for_reading(state.infilename);
-    if (!input.is_open()) fail_reading(state.infilename);
+    if (!input.is_open() || !is_regular_file(input.fd())) fail_reading(state.infilename);
     FileId input_id;
     if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
     LineReader in;
@@ -186,6 +186,7 @@ void do_uudecode()
 
     // The name comes from the file: it may only name a file here, and never
     // one of this run's inputs.
+    if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
     char dest[128];
     copy_text(dest, last_path_component(name));
     if (is_unusable_file_name(dest)) fail_writing(name);
@@ -193,8 +194,8 @@ void do_uudecode()
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
         fail_writing(dest);
     }
-    FileHandle output = create_for_writing(dest);
-    if (!output.is_open()) fail_writing(dest);
+    FileHandle output;
+    if (create_output(dest, output) != CreateResult::ok) fail_writing(dest);
     DecodedOutput out(output.fd(), dest);
 
     decode(in, out);
