@@ -132,6 +132,11 @@ std::vector<Case> cases()
          opening("OUT", "3") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : " + processing("sub/moved") + processing("A.003") + closing(3),
          0, {{"OUT", "abc"}}, {}, "sub/moved\n", {"sub"}},
+        {"a typed answer ends at its first NUL",
+         {{"A.001", section("OUT", 1, 2, "a")}, {"sub/p2", section("OUT", 2, 2, "b")}}, {"A.001"},
+         opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
+         "Enter the section[ .002 ] (w/ full path) : " + processing("sub/p2") + closing(2),
+         0, {{"OUT", "ab"}}, {}, std::string("sub/p2\0junk\n", 12), {"sub"}},
         {"a typed path may end in CR LF",
          {{"A.001", section("OUT", 1, 2, "a")}, {"moved", section("OUT", 2, 2, "b")}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
@@ -239,6 +244,9 @@ std::vector<Case> cases()
          {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nSection header too long (over 255 characters) : A.002\n",
          1, {{"OUT", "a"}}},
+        {"an output name with control bytes is refused, shown with '?'",
+         {{"A.001", section("\x1b[2J\x01OUT", 1, 1, "a")}}, {"A.001"},
+         "\nError writing file : ?[2J?OUT\n", 1, {}, {"\x1b[2J\x01OUT", "OUT"}},
         {"a first line of 254 characters is taken whole",
          {{"A.001", "x;" + std::string(248, 'n') + ";y;0\r\npayload"}}, {"A.001"},
          opening(std::string(248, 'n'), "0") + closing(0), 0, {{std::string(248, 'n'), ""}}},
@@ -264,7 +272,7 @@ TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
     for (const auto& d : c.dirs) dir.make_dir(d);
     for (const auto& f : c.files) dir.write(f.name, f.bytes);
 
-    const RunResult result = run_plivanto(dir, c.args, RunOptions{c.input, false, std::nullopt});
+    const RunResult result = run_plivanto(dir, c.args, typing(c.input));
 
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");

@@ -112,6 +112,7 @@ TEST_P(KrovetRefuses, WithAMessageAndStatus1AndNoSections)
     const Refusal& r = GetParam();
     ScratchDir dir;
     dir.write("IN.BIN", "some data");
+    dir.write("IN.UUE", "some text");
     dir.write("A.001", "an older file with a section's name");
     dir.write("has space.bin", "x");
     dir.write("semi;colon.bin", "x");
@@ -150,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"A.001", "1k"},
                 "\nA section would overwrite the input : A.001\n"},
         Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"},
+        Refusal{"-u of a file named like its own encoding",
+                {"-u", "IN.UUE", "1k"},
+                "\nCannot uuencode IN.UUE: the rebuilt file would take the decoded file's name.\n"},
         // Its size says 0, yet it reads text: its tail would be lost.
         Refusal{"a file that grows while it is cut",
                 {"/proc/version", "100"},

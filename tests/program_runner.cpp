@@ -97,6 +97,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         if (in < 0 || out < 0 || err < 0) ::_exit(121);
         if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(122);
         if (options.close_input) ::close(0);
+        if (options.close_output) ::close(1);
         if (options.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(119);
         if (::chdir(directory.c_str()) != 0) ::_exit(120);
         if (options.file_size_limit) {

@@ -16,6 +16,7 @@ struct RunResult {
 struct RunOptions {
     std::string input;                           // standard input
     bool close_input = false;                    // start with standard input closed
+    bool close_output = false;                   // start with standard output closed
     std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
     bool output_to_full_disk = false;            // standard output is /dev/full
     bool as_nobody = false;                      // drop root's rights (uid and gid 65534)
@@ -76,3 +77,11 @@ private:
     std::string path_;
     int fd_ = -1;
 };
+
+// Options that only type an answer at the prompt.
+inline RunOptions typing(const std::string& input)
+{
+    RunOptions options;
+    options.input = input;
+    return options;
+}

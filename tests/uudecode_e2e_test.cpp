@@ -107,6 +107,9 @@ std::vector<Case> cases()
          "\nError writing file : B.002\n", "", 1},
         {"the decoded file cannot be created", "begin 644 taken\n" + abc_body + "end\n",
          "\nError writing file : taken\n", "", 1, {}, {}, {}, {"taken"}},
+        {"a begin name with control bytes is refused, shown with '?'",
+         "begin 644 \x1b]0;x\x07\x7f.txt\n" + abc_body + "end\n", "\nError writing file : ?]0;x??.txt\n", "", 1, {},
+         {"\x1b]0;x\x07\x7f.txt"}},
         {"an existing decoded file is replaced", "begin 644 abc.txt\n" + abc_body + "end\n", done, "", 0,
          {{"abc.txt", "abc"}}, {}, {{"abc.txt", "an older and longer file"}}},
     };
