@@ -1,6 +1,7 @@
 // Combines one to three arbitrary section files, plainly or with "-u".
-// The input is the sections' bytes separated by "\n--8<--\n"; a leading
-// 'u' asks for "-u".
+// The input is the sections' bytes separated by "\n--8<--\n", then what is
+// typed at the prompts; a leading 'u' asks for "-u". Long runs of zeros in a
+// section become holes.
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -24,10 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* name : names) {
         const size_t cut = input.find(separator);
         const std::string_view part = input.substr(0, cut);
-        write_file(name, reinterpret_cast<const uint8_t*>(part.data()), part.size());
-        if (cut == std::string_view::npos) break;
+        write_sparse_file(name, reinterpret_cast<const uint8_t*>(part.data()), part.size());
+        if (cut == std::string_view::npos) {
+            input = {};
+            break;
+        }
         input.remove_prefix(cut + separator.size());
     }
+    // What follows the third section is typed at the prompts.
+    set_standard_input(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 
     char program[] = "plivanto";
     char option[] = "-u";

@@ -57,6 +57,34 @@ void write_file(const char* name, const uint8_t* data, size_t size)
     ::close(fd);
 }
 
+void write_sparse_file(const char* name, const uint8_t* data, size_t size)
+{
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::abort();
+    size_t at = 0;
+    while (at < size) {
+        size_t zeros = 0;
+        while (at + zeros < size && data[at + zeros] == 0) ++zeros;
+        if (zeros >= 4096) {
+            if (::lseek(fd, static_cast<off_t>(zeros), SEEK_CUR) < 0) std::abort();
+            at += zeros;
+            continue;
+        }
+        size_t run = zeros;
+        while (at + run < size && data[at + run] != 0) ++run;
+        if (::write(fd, data + at, run) != static_cast<ssize_t>(run)) std::abort();
+        at += run;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+    ::close(fd);
+}
+
+void set_standard_input(const uint8_t* data, size_t size)
+{
+    write_file(".answer", data, size);
+    if (std::freopen(".answer", "r", stdin) == nullptr) std::abort();
+}
+
 int memory_file(const uint8_t* data, size_t size)
 {
     const int fd = ::memfd_create("fuzz-input", 0);

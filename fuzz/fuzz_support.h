@@ -14,6 +14,11 @@ void enter_scratch_directory();
 void clear_directory();
 
 void write_file(const char* name, const uint8_t* data, size_t size);
+// The same, but runs of 4096 zero bytes or more become holes, so that
+// sparse sections are fuzzed too.
+void write_sparse_file(const char* name, const uint8_t* data, size_t size);
+// The next reads of standard input give these bytes, then its end.
+void set_standard_input(const uint8_t* data, size_t size);
 
 // A file descriptor reading `size` bytes of `data` from the start.
 int memory_file(const uint8_t* data, size_t size);

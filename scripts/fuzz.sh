@@ -14,17 +14,20 @@ cmake --build build/fuzz -j "$(nproc)" >/dev/null
 work=$root/build/fuzz/work
 rm -rf "$work" && mkdir -p "$work"
 pids=()
-for target in header decoder combine; do
+for target in header decoder combine krovet; do
     mkdir -p "$work/$target"
-    "$root/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    dict=()
+    [[ -f "$root/fuzz/$target.dict" ]] && dict=(-dict="$root/fuzz/$target.dict")
+    "$root/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
         -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$root/fuzz/corpus/$target" \
         >"$work/$target.log" 2>&1 &
     pids+=($!)
 done
 
 failed=0
-for index in 0 1 2; do
-    target=$(echo header decoder combine | cut -d' ' -f$((index + 1)))
+targets=(header decoder combine krovet)
+for index in "${!targets[@]}"; do
+    target=${targets[$index]}
     if wait "${pids[$index]}"; then
         runs=$(grep -o 'number_of_executed_units: [0-9]*' "$work/$target.log" | grep -o '[0-9]*$')
         echo "fuzz_$target: no findings in ${seconds} s, $runs executions"

@@ -294,3 +294,51 @@ TEST(NumberedFiles, ADirectoryThatCannotBeListedIsAFailure)
 }
 
 }  // namespace
+
+namespace {
+
+// A copy during which the input file changes size under the copier.
+std::string changing_path;
+int change_by = 0;
+
+ssize_t copy_then_change(int in, int out, size_t length)
+{
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<size_t>(length, 100), 0);
+    if (change_by != 0) {
+        struct stat info {};
+        ::stat(changing_path.c_str(), &info);
+        EXPECT_EQ(::truncate(changing_path.c_str(), info.st_size + change_by), 0);
+        change_by = 0;
+    }
+    return n;
+}
+
+TEST(CopyToEnd, AnInputThatShrinksOrGrowsMeanwhileIsReported)
+{
+    for (const int change : {-1000, 1000}) {
+        ScratchDir dir;
+        const SparseFile input = make_sparse(dir, "in", {{0, 5000}}, 5000);
+        ScopedCalls calls;
+        calls->copy_file_range = copy_then_change;
+        changing_path = input.path;
+        change_by = change;
+        copy_file(dir, input.path, 10, CopyResult::input_changed);
+    }
+}
+
+TEST(CreateOutput, TruncatesOnlyARegularFileNoOtherRunHolds)
+{
+    ScratchDir dir;
+    dir.write("old", "older contents");
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("old").c_str(), out), CreateResult::ok);
+    EXPECT_EQ(dir.read("old"), "");
+    FileHandle second;
+    EXPECT_EQ(create_output(dir.at("old").c_str(), second), CreateResult::busy);
+    EXPECT_FALSE(second.is_open());
+    ASSERT_EQ(::symlink(dir.at("old").c_str(), dir.at("link").c_str()), 0);
+    EXPECT_EQ(create_output(dir.at("link").c_str(), second), CreateResult::not_regular);
+    EXPECT_EQ(create_output(dir.at("missing-dir/x").c_str(), second), CreateResult::cannot_create);
+}
+
+}  // namespace

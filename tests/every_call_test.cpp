@@ -1,0 +1,184 @@
+// Fails every system call of a small run once, in turn, and checks that no
+// run ever ends as a success with a wrong file: each either succeeds with
+// exactly the right bytes, or ends with a message, status 1 and nothing
+// claimed done.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_calls.h"
+#include "krovet.h"
+#include "plivanto.h"
+#include "program_runner.h"
+#include "section_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const SystemCalls real = platform_calls();
+long calls_made = 0;
+long fail_at = 0;
+
+bool fails()
+{
+    return ++calls_made == fail_at;
+}
+
+template <typename T>
+T failed(T value)
+{
+    errno = EIO;
+    return value;
+}
+
+SystemCalls counting_calls()
+{
+    SystemCalls c{};
+    c.open = [](const char* p, int f, mode_t m) { return fails() ? failed(-1) : real.open(p, f, m); };
+    c.close = [](int fd) {
+        if (fails()) {
+            real.close(fd);
+            return failed(-1);
+        }
+        return real.close(fd);
+    };
+    c.read = [](int fd, void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.read(fd, b, n); };
+    c.pread = [](int fd, void* b, size_t n, off_t o) { return fails() ? failed<ssize_t>(-1) : real.pread(fd, b, n, o); };
+    c.write = [](int fd, const void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.write(fd, b, n); };
+    c.lseek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.lseek(fd, o, w); };
+    c.fstat = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.fstat(fd, s); };
+    c.stat = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat(p, s); };
+    c.ftruncate = [](int fd, off_t n) { return fails() ? failed(-1) : real.ftruncate(fd, n); };
+    c.copy_file_range = [](int in, int out, size_t n) {
+        return fails() ? failed<ssize_t>(-1) : real.copy_file_range(in, out, n);
+    };
+    c.unlink = [](const char* p) { return fails() ? failed(-1) : real.unlink(p); };
+    c.rename = [](const char* a, const char* b) { return fails() ? failed(-1) : real.rename(a, b); };
+    c.flock = [](int fd, int op) { return fails() ? failed(-1) : real.flock(fd, op); };
+    c.opendir = [](const char* p) { return fails() ? failed<DIR*>(nullptr) : real.opendir(p); };
+    c.readdir = [](DIR* d) { return fails() ? failed<dirent*>(nullptr) : real.readdir(d); };
+    c.closedir = [](DIR* d) {
+        if (fails()) {
+            real.closedir(d);
+            return failed(-1);
+        }
+        return real.closedir(d);
+    };
+    return c;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+Outcome run_in(const ScratchDir& dir, int (*program)(int, char**), std::vector<std::string> args)
+{
+    char cwd[4096];
+    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(::chdir(dir.path().c_str()), 0);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = 0;
+    {
+        ScopedCalls calls;
+        *calls.operator->() = counting_calls();
+        status = program(static_cast<int>(args.size()), argv.data());
+    }
+    Outcome outcome{status, testing::internal::GetCapturedStdout()};
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::chdir(cwd), 0);
+    return outcome;
+}
+
+struct Job {
+    const char* title;
+    int (*program)(int, char**);
+    std::vector<std::string> args;
+    std::function<void(const ScratchDir&)> prepare;
+    std::string done;                       // how the report of a success ends
+    std::vector<fixtures::File> outputs;    // what a success leaves
+    std::vector<std::string> gone_on_failure;  // what a failure must not leave
+};
+
+void PrintTo(const Job& job, std::ostream* os)
+{
+    *os << job.title;
+}
+
+const std::string data = all_byte_values(3) + "tail";
+const std::string text = "begin 644 dec.bin\n#86)C\n`\nend\n";
+
+std::vector<Job> jobs()
+{
+    return {
+        {"plivanto", plivanto_main, {"plivanto", "A.001"},
+         [](const ScratchDir& dir) { fixtures::write_sections(dir, "A", "OUT", data, 3); }, "\nDone.\n",
+         {{"OUT", data}}, {}},
+        {"plivanto -u", plivanto_main, {"plivanto", "-u", "B.001"},
+         [](const ScratchDir& dir) { fixtures::write_sections(dir, "B", "B.UUE", text, 2); },
+         "\nDone UUdecoding \"dec.bin\".\n", {{"B.UUE", text}, {"dec.bin", "abc"}}, {}},
+        {"krovet", krovet_main, {"krovet", "IN.BIN", "300"},
+         [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
+         {"IN.001", "IN.002", "IN.003"}},
+        {"krovet -u", krovet_main, {"krovet", "-u", "IN.BIN", "500"},
+         [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
+         {"IN.001", "IN.002", "IN.003"}},
+    };
+}
+
+class EveryCall : public testing::TestWithParam<Job> {
+protected:
+    static void SetUpTestSuite() { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
+
+TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
+{
+    const Job& job = GetParam();
+    long total = 0;
+    {
+        ScratchDir dir;
+        job.prepare(dir);
+        fail_at = 0;
+        calls_made = 0;
+        const Outcome clean = run_in(dir, job.program, job.args);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        total = calls_made;
+    }
+    ASSERT_GT(total, 10);
+    for (long k = 1; k <= total; ++k) {
+        ScratchDir dir;
+        job.prepare(dir);
+        fail_at = k;
+        calls_made = 0;
+        const Outcome outcome = run_in(dir, job.program, job.args);
+        if (outcome.status == 0) {
+            EXPECT_TRUE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;
+            for (const auto& file : job.outputs) {
+                EXPECT_TRUE(dir.exists(file.name) && dir.read(file.name) == file.bytes) << "call " << k << ": " << file.name;
+            }
+        } else {
+            EXPECT_EQ(outcome.status, 1) << "call " << k << ": " << outcome.out;
+            EXPECT_FALSE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;
+            for (const auto& name : job.gone_on_failure) EXPECT_FALSE(dir.exists(name)) << "call " << k << ": " << name;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                EXPECT_EQ(entry.path().filename().string().find(".krovet-"), std::string::npos) << "call " << k;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EveryCall, testing::ValuesIn(jobs()), fixtures::case_name<Job>);
+
+}  // namespace
