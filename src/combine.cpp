@@ -1,10 +1,12 @@
 #include "combine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "combine_state.h"
 #include "failure.h"
 #include "files.h"
@@ -55,6 +57,7 @@ void read_first_section()
     if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
     const char* own_name = last_path_component(name);
     if (is_unusable_file_name(own_name)) fail_writing(name);
+    copy_text(state.first_name, name);
     copy_text(state.outfilename, own_name);
     std::printf("Output file name : %s\n", state.outfilename);
 
@@ -62,6 +65,7 @@ void read_first_section()
         state.section_num = read_number(last);
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
     }
+    state.first_last = state.section_num;
 }
 
 // The sections of this split that lie beside the first one are inputs too.
@@ -122,6 +126,20 @@ FileHandle open_section()
     return section;
 }
 
+// A section that carries check values must be the one its set expects
+// here: its own payload, its set's name and last section, its number, and
+// a running value that follows from the section before.
+void verify_section(const HeaderFields& fields, const CheckValues& check, uint32_t crc, uint64_t length)
+{
+    const bool ok = crc == check.own && fields.name != nullptr && std::strcmp(fields.name, state.first_name) == 0 &&
+                    fields.progress != nullptr && read_number(fields.progress) == state.i &&
+                    fields.last != nullptr && read_number(fields.last) == state.first_last &&
+                    (!state.chain_known || crc32_join(state.running, check.own, length) == check.running);
+    if (!ok) state.damaged.emplace_back(state.tempfilename);
+    state.chain_known = ok;
+    state.running = check.running;
+}
+
 // Copy phase: the header token of every section, then its payload.
 void copy_section(const FileHandle& section, int output, CopyBlock block)
 {
@@ -144,10 +162,20 @@ void copy_section(const FileHandle& section, int output, CopyBlock block)
         state.filepos = read_number(offset);
         if (state.filepos < 0) fail_not_a_section();
     }
+    CheckValues check;
+    const bool verified = fields.offset != nullptr && read_check_values(fields.offset, check);
 
     if (!seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
-    switch (copy_to_end(section.fd(), output, block)) {
+    uint32_t crc = 0;
+    switch (copy_to_end(section.fd(), output, block, verified ? &crc : nullptr)) {
     case CopyResult::ok:
+        if (verified) {
+            const int64_t size = get_filesize(section.fd());
+            if (size < 0) fail_reading(state.tempfilename);
+            verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(size - state.filepos, 0)));
+        } else {
+            state.chain_known = false;
+        }
         break;
     case CopyResult::read_error:
     case CopyResult::input_changed:
@@ -176,6 +204,7 @@ void do_combine()
     FileId output_id;
     if (!file_id_of(output.fd(), output_id)) fail_writing(state.outfilename);
     std::vector<unsigned char> block(copy_block_size);
+    state.chain_known = true;  // nothing before section 1: a running value of 0
 
     // The bound is read again on every pass: a later header may move it.
     for (int64_t number = 1; number <= state.section_num; ++number) {
@@ -195,6 +224,11 @@ void do_combine()
     if (size < 0) fail_writing(state.outfilename);
     std::printf("Output file size : %lld\n", static_cast<long long>(size));
     if (!output.close()) fail_writing(state.outfilename);
+    if (!state.damaged.empty()) {
+        std::string lines;
+        for (const std::string& name : state.damaged) lines += format("\nChecksum error in section : %s\n", name.c_str());
+        fail(1, lines);
+    }
     std::printf("Done.\n");
 
     if (state.uudecode == 1) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "files.h"
@@ -23,6 +24,15 @@ struct CombineState {
     // Every file read as a section in this run, so that no output is ever
     // created over one of them.
     std::vector<FileId> inputs;
+    // What sections that carry check values are held against: the first
+    // section's field 2 and field 4, and the running check value of the
+    // section before, while every section so far checked out.
+    char first_name[name_buffer_size];
+    int32_t first_last;
+    bool chain_known;
+    uint32_t running;
+    // Names, as read under, of the sections that failed their checks.
+    std::vector<std::string> damaged;
 };
 
 extern CombineState state;

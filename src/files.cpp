@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "checksum.h"
+
 SystemCalls platform_calls()
 {
     SystemCalls calls{};
@@ -16,6 +18,7 @@ SystemCalls platform_calls()
     calls.read = ::read;
     calls.pread = ::pread;
     calls.write = ::write;
+    calls.pwrite = ::pwrite;
     calls.lseek = ::lseek;
     calls.fstat = ::fstat;
     calls.stat = ::stat;
@@ -157,6 +160,20 @@ bool write_all(int fd, const void* data, size_t size)
     return true;
 }
 
+bool write_at(int fd, const void* data, size_t size, int64_t offset)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = system_calls.pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 bool seek_to(int fd, int64_t offset)
 {
     return offset >= 0 && system_calls.lseek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
@@ -168,10 +185,10 @@ namespace {
 // many it copied: fewer only when the input ends sooner. The kernel copies
 // while it can; the block copy takes over where it cannot serve these
 // files, and tells a read failure from a write failure.
-CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint64_t& copied)
+CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc, uint64_t& copied)
 {
     copied = 0;
-    while (copied < length) {
+    while (crc == nullptr && copied < length) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, uint64_t{1} << 30));
         const ssize_t n = system_calls.copy_file_range(in, out, chunk);
         if (n < 0 && errno == EINTR) continue;
@@ -183,6 +200,7 @@ CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint64_t
         const ssize_t n = read_some(in, block.data(), chunk);
         if (n < 0) return CopyResult::read_error;
         if (n == 0) break;
+        if (crc != nullptr) *crc = crc32_update(*crc, block.data(), static_cast<size_t>(n));
         if (!write_all(out, block.data(), static_cast<size_t>(n))) return CopyResult::write_error;
         copied += static_cast<uint64_t>(n);
     }
@@ -241,7 +259,7 @@ CopyResult copy_regular(int in, int out, uint64_t wanted, CopyBlock block, uint6
             continue;
         }
         uint64_t copied = 0;
-        const CopyResult result = copy_data(in, out, static_cast<uint64_t>(extent.hole - here), block, copied);
+        const CopyResult result = copy_data(in, out, static_cast<uint64_t>(extent.hole - here), block, nullptr, copied);
         here += static_cast<off_t>(copied);
         if (result != CopyResult::ok) return result;
         if (here < extent.hole) break;  // shrunk while copied
@@ -259,15 +277,17 @@ bool settle_output_size(int out)
     return info.st_size >= end || system_calls.ftruncate(out, end) == 0;
 }
 
-// Copies up to `wanted` bytes; `copied` tells how many were.
-CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint64_t& copied)
+// Copies up to `wanted` bytes; `copied` tells how many were. Bytes that
+// extend a CRC must pass through user space: no kernel copy, no holes.
+CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_t* crc, uint64_t& copied)
 {
-    CopyResult result = copy_regular(in, out, wanted, block, copied);
+    copied = 0;
+    CopyResult result = crc == nullptr ? copy_regular(in, out, wanted, block, copied) : CopyResult::ok;
     if (result != CopyResult::ok) return result;
     // Whatever the walk above left: all of it for other file kinds, or bytes
     // past the size seen at the start.
     uint64_t rest = 0;
-    result = copy_data(in, out, wanted - copied, block, rest);
+    result = copy_data(in, out, wanted - copied, block, crc, rest);
     copied += rest;
     if (result != CopyResult::ok) return result;
     return settle_output_size(out) ? CopyResult::ok : CopyResult::write_error;
@@ -275,14 +295,14 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint64_
 
 }  // namespace
 
-CopyResult copy_to_end(int in, int out, CopyBlock block)
+CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc)
 {
     struct stat before {};
     if (system_calls.fstat(in, &before) != 0) return CopyResult::read_error;
     const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
     if (start < 0) return CopyResult::read_error;
     uint64_t copied = 0;
-    const CopyResult result = copy_up_to(in, out, UINT64_MAX, block, copied);
+    const CopyResult result = copy_up_to(in, out, UINT64_MAX, block, crc, copied);
     if (result != CopyResult::ok || !S_ISREG(before.st_mode)) return result;
     struct stat after {};
     if (system_calls.fstat(in, &after) != 0) return CopyResult::read_error;
@@ -290,12 +310,24 @@ CopyResult copy_to_end(int in, int out, CopyBlock block)
     return after.st_size == before.st_size && copied == expected ? CopyResult::ok : CopyResult::input_changed;
 }
 
-CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block)
+CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc)
 {
     uint64_t copied = 0;
-    const CopyResult result = copy_up_to(in, out, length, block, copied);
+    const CopyResult result = copy_up_to(in, out, length, block, crc, copied);
     if (result == CopyResult::ok && copied < length) return CopyResult::read_error;
     return result;
+}
+
+int64_t read_to_end(int in, CopyBlock block, uint32_t* crc)
+{
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = read_some(in, block.data(), block.size());
+        if (n < 0) return -1;
+        if (n == 0) return total;
+        if (crc != nullptr) *crc = crc32_update(*crc, block.data(), static_cast<size_t>(n));
+        total += n;
+    }
 }
 
 bool file_id_of(int fd, FileId& id)

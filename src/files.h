@@ -20,6 +20,7 @@ struct SystemCalls {
     ssize_t (*read)(int fd, void* buffer, size_t size);
     ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
     ssize_t (*write)(int fd, const void* data, size_t size);
+    ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
     off_t (*lseek)(int fd, off_t offset, int whence);
     int (*fstat)(int fd, struct stat* info);
     int (*stat)(const char* path, struct stat* info);
@@ -88,6 +89,8 @@ ssize_t read_some(int fd, void* buffer, size_t size);
 // Reads at `offset` without moving the file position; -1 on an error.
 ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset);
 bool write_all(int fd, const void* data, size_t size);
+// Writes all of `data` at `offset` without moving the file position.
+bool write_at(int fd, const void* data, size_t size, int64_t offset);
 // Moves to `offset` from the start.
 bool seek_to(int fd, int64_t offset);
 
@@ -100,11 +103,15 @@ enum class CopyResult { ok, read_error, write_error, input_changed };
 // Appends everything from `in`'s current position to its end onto `out`,
 // in the kernel where it can, through `block` otherwise. Holes in `in`
 // stay holes in `out`. A regular file whose size changes meanwhile is
-// `input_changed`: what was copied is not the file.
-CopyResult copy_to_end(int in, int out, CopyBlock block);
+// `input_changed`: what was copied is not the file. When `crc` is given,
+// every byte passes through `block` and extends it (CRC-32).
+CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc = nullptr);
 // Copies exactly `length` bytes from `in`'s current position; an input that
 // ends sooner is a read error (never `input_changed`).
-CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block);
+CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc = nullptr);
+// Reads to the end through `block`, extending `crc` (nullptr: no CRC), and
+// counts the bytes; -1 on a read error.
+int64_t read_to_end(int in, CopyBlock block, uint32_t* crc);
 
 // Identity of a file, for telling whether two names are one file.
 struct FileId {

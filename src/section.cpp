@@ -121,13 +121,48 @@ bool fits_header_field(const std::string& name)
                         [](char c) { return c == ';' || is_space_byte(static_cast<unsigned char>(c)); });
 }
 
-std::string section_header(const std::string& name, uint64_t n, uint64_t last)
+namespace {
+
+constexpr size_t hex_digits = 8;
+
+bool read_hex(const char*& p, uint32_t& value)
+{
+    value = 0;
+    for (size_t k = 0; k < hex_digits; ++k, ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return true;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[hex_digits + 1];
+    (void)std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+bool read_check_values(const char* offset_field, CheckValues& check)
+{
+    const char* p = offset_field;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p++ != ';' || !read_hex(p, check.own) || *p++ != ';' || !read_hex(p, check.running)) return false;
+    return *p == '\0';
+}
+
+std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)
 {
     const std::string fields = "KROVET;" + name + ";" + std::to_string(n) + ";" + std::to_string(last) + ";";
+    const std::string checks = ";" + hex(check.own) + ";" + hex(check.running) + "\r\n";
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
-        const std::string offset = std::to_string(fields.size() + digits + 2);
-        if (offset.size() == digits) return fields + offset + "\r\n";
+        const std::string offset = std::to_string(fields.size() + digits + checks.size());
+        if (offset.size() == digits) return fields + offset + checks;
     }
 }
 

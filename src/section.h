@@ -59,14 +59,27 @@ enum class TokenResult { found, none, too_long, read_error };
 // `token` untouched when there is none.
 TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block);
 
+// The check values krovet writes after field 5, each as 8 lowercase hex
+// digits: the CRC-32 of the section's own payload, and the CRC-32 of the
+// original file up to the end of this payload (for the last section, of
+// the whole file).
+struct CheckValues {
+    uint32_t own = 0;
+    uint32_t running = 0;
+    friend bool operator==(const CheckValues&, const CheckValues&) = default;
+};
+// The check values in field 5 as the copy phase splits it ("120;<own>;<running>"),
+// or false when it carries none in that form.
+bool read_check_values(const char* offset_field, CheckValues& check);
+
 // ---- writing a header ----
 
 // A name can be carried in a header field only without whitespace or ';'.
 bool fits_header_field(const std::string& name);
 
-// "KROVET;<name>;<n>;<last>;<offset>" and CR LF; the offset is the header's
-// own length.
-std::string section_header(const std::string& name, uint64_t n, uint64_t last);
+// "KROVET;<name>;<n>;<last>;<offset>;<own>;<running>" and CR LF; the offset
+// is the header's own length, which does not depend on the check values.
+std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check = {});
 
 // ---- names ----
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "checksum.h"
 #include "failure.h"
 #include "files.h"
 #include "section.h"
@@ -193,7 +194,8 @@ SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& in
     }
     if (*count > INT32_MAX) fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
     plan.count = *count;
-    if (section_header(job.header_name, plan.count, plan.count).size() - 2 > 255) {
+    // plivanto reads the first section's header as one line of at most 254.
+    if (section_header(job.header_name, plan.count, plan.count).size() - 2 > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
     }
     for (uint64_t n = 1; n <= plan.count; ++n) {
@@ -215,12 +217,13 @@ public:
         if (job.uuencode) encoded_.reset(input, file_name);
     }
 
-    // Appends the next `length` bytes to `section`.
-    void copy_into(int section, uint64_t length, const std::string& section_name)
+    // Appends the next `length` bytes to `section`; returns their CRC-32.
+    uint32_t copy_into(int section, uint64_t length, const std::string& section_name)
     {
+        uint32_t crc = 0;
         if (!job_.uuencode) {
-            switch (copy_exactly(input_, section, length, block_)) {
-            case CopyResult::ok: return;
+            switch (copy_exactly(input_, section, length, block_, &crc)) {
+            case CopyResult::ok: return crc;
             case CopyResult::read_error:
             case CopyResult::input_changed: fail_reading(job_.input.c_str());
             case CopyResult::write_error: fail_writing(section_name.c_str());
@@ -230,9 +233,11 @@ public:
         for (uint64_t left = length; left > 0;) {
             const long n = encoded_.read(text, static_cast<size_t>(std::min<uint64_t>(left, block_.size())));
             if (n <= 0) fail_reading(job_.input.c_str());
+            crc = crc32_update(crc, text, static_cast<size_t>(n));
             if (!write_all(section, text, static_cast<size_t>(n))) fail_writing(section_name.c_str());
             left -= static_cast<uint64_t>(n);
         }
+        return crc;
     }
 
     // The input must end where its size said: a file that grew while it
@@ -251,18 +256,25 @@ private:
     UuencodedSource encoded_;
 };
 
+// Writes section `n`: its header, its payload, then the header again with
+// the check values the payload gave (the header's length does not change).
 void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
-                   PayloadSource& source, PendingSections& pending)
+                   uint32_t& running, PayloadSource& source, PendingSections& pending)
 {
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
-    const std::string header = section_header(job.header_name, n, plan.count);
-    const uint64_t payload = std::min(remaining, job.section_size - header.size());
+    const std::string placeholder = section_header(job.header_name, n, plan.count);
+    const uint64_t payload = std::min(remaining, job.section_size - placeholder.size());
     std::printf("Writing %s ...\n", name.c_str());
     FileHandle section = create_new(pending.add(name).c_str());
     if (!section.is_open()) fail_writing(name.c_str());
-    if (!write_all(section.fd(), header.data(), header.size())) fail_writing(name.c_str());
-    source.copy_into(section.fd(), payload, name);
+    if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
+    CheckValues check;
+    check.own = source.copy_into(section.fd(), payload, name);
+    check.running = crc32_join(running, check.own, payload);
+    const std::string header = section_header(job.header_name, n, plan.count, check);
+    if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
     if (!section.close()) fail_writing(name.c_str());
+    running = check.running;
     remaining -= payload;
 }
 
@@ -302,7 +314,8 @@ void split(const SplitJob& job)
     PayloadSource source(job, input.fd(), plan.file_name);
     PendingSections pending;
     uint64_t remaining = plan.total;
-    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, source, pending);
+    uint32_t running = 0;
+    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
     if (!source.at_end()) fail_reading(job.input.c_str());
     pending.commit();
     finish(plan);

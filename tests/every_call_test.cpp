@@ -53,6 +53,9 @@ SystemCalls counting_calls()
     c.read = [](int fd, void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.read(fd, b, n); };
     c.pread = [](int fd, void* b, size_t n, off_t o) { return fails() ? failed<ssize_t>(-1) : real.pread(fd, b, n, o); };
     c.write = [](int fd, const void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.write(fd, b, n); };
+    c.pwrite = [](int fd, const void* b, size_t n, off_t o) {
+        return fails() ? failed<ssize_t>(-1) : real.pwrite(fd, b, n, o);
+    };
     c.lseek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.lseek(fd, o, w); };
     c.fstat = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.fstat(fd, s); };
     c.stat = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat(p, s); };

@@ -31,15 +31,17 @@ TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
 {
     ScratchDir dir;
     dir.write("OUT.BIN", "0123456789");
-    const RunResult result = run_krovet(dir, {"OUT.BIN", "27"});
+    const RunResult result = run_krovet(dir, {"OUT.BIN", "45"});
     EXPECT_EQ(result.out,
-              "Input file name : OUT.BIN\nSection size : 27\nLast section : 3\n\n" + rule +
+              "Input file name : OUT.BIN\nSection size : 45\nLast section : 3\n\n" + rule +
                   "\nWriting OUT.001 ...\nWriting OUT.002 ...\nWriting OUT.003 ...\n" + rule +
                   "\n\nSections written : 3\nDone.\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;23\r\n0123");
-    EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;23\r\n4567");
-    EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;23\r\n89");
+    // Check values as Python's zlib.crc32 gives them: of each payload, and
+    // of the file up to the payload's end.
+    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;41;a6669d7d;a6669d7d\r\n0123");
+    EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n4567");
+    EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;41;0943260c;a684c7c6\r\n89");
 }
 
 TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)
@@ -49,7 +51,7 @@ TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)
     dir.write("in/v1.0/my.data.bin", "payload");
     const RunResult result = run_krovet(dir, {"in/v1.0/my.data.bin", "1k"});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(dir.read("my.data.001"), "KROVET;my.data.bin;1;1;27\r\npayload");
+    EXPECT_EQ(dir.read("my.data.001"), "KROVET;my.data.bin;1;1;45;422c6a15;422c6a15\r\npayload");
 }
 
 TEST(Krovet, UuencodesIntoSectionsNamingTheUueFile)
@@ -60,7 +62,7 @@ TEST(Krovet, UuencodesIntoSectionsNamingTheUueFile)
     EXPECT_EQ(result.out, "Input file name : B.BIN\nUUencoded as : B.UUE\nSection size : 1024\nLast section : 1\n\n" +
                               rule + "\nWriting B.001 ...\n" + rule + "\n\nSections written : 1\nDone.\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("B.001"), "KROVET;B.UUE;1;1;21\r\nbegin 644 B.BIN\n#86)C\n`\nend\n");
+    EXPECT_EQ(dir.read("B.001"), "KROVET;B.UUE;1;1;39;424dcb6f;424dcb6f\r\nbegin 644 B.BIN\n#86)C\n`\nend\n");
 }
 
 TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
@@ -69,7 +71,7 @@ TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
     dir.write("E.BIN", "");
     const RunResult result = run_krovet(dir, {"E.BIN", "100"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("E.001"), "KROVET;E.BIN;1;1;21\r\n");
+    EXPECT_EQ(dir.read("E.001"), "KROVET;E.BIN;1;1;39;00000000;00000000\r\n");
 }
 
 TEST(Krovet, UsageAndHelp)
@@ -192,11 +194,11 @@ struct Trip {
 
 TEST(RoundTrip, AwkwardSizesRebuildExactly)
 {
-    // Headers are "KROVET;ROUND.BIN;n;last;offset" CR LF: 25 bytes while
-    // n and last have one digit.
+    // Headers are "KROVET;ROUND.BIN;n;last;offset;own;running" CR LF: 43
+    // bytes while n and last have one digit.
     const Trip trips[] = {
-        {0, "100", 1},   {1, "26", 1},    {74, "100", 1},    {75, "100", 1},  {76, "100", 2},
-        {150, "100", 2}, {151, "100", 3}, {100, "28", 91},   {2000, "39", 190},
+        {0, "100", 1},   {1, "44", 1},    {56, "100", 1},    {57, "100", 1},  {58, "100", 2},
+        {114, "100", 2}, {115, "100", 3}, {100, "47", 46},   {2000, "57", 190},
     };
     std::mt19937 generator(7);
     for (const Trip& trip : trips) {
@@ -211,7 +213,7 @@ TEST(RoundTrip, AwkwardSizesRebuildExactly)
 TEST(RoundTrip, AwkwardSizesRebuildExactlyThroughUuencoding)
 {
     // The encoded text of N bytes: a begin line of 20, 62 per 45 bytes, the
-    // last line, and 6 for the zero-length line and "end"; a header of 25.
+    // last line, and 6 for the zero-length line and "end"; a header of 43.
     struct UuTrip {
         size_t bytes;
         size_t encoded;
@@ -221,7 +223,7 @@ TEST(RoundTrip, AwkwardSizesRebuildExactlyThroughUuencoding)
     for (const UuTrip& trip : trips) {
         const std::string data = random_bytes(trip.bytes, generator);
         for (const long slack : {-1L, 0L, 1L}) {
-            const std::string size = std::to_string(static_cast<long>(25 + trip.encoded) + slack);
+            const std::string size = std::to_string(static_cast<long>(43 + trip.encoded) + slack);
             int sections = 0;
             EXPECT_EQ(round_trip(data, size, true, &sections), data) << trip.bytes << " bytes, sections of " << size;
             EXPECT_EQ(sections, slack < 0 ? 2 : 1) << trip.bytes << " bytes, sections of " << size;
@@ -234,7 +236,7 @@ TEST(RoundTrip, MoreThan999Sections)
     std::mt19937 generator(99);
     const std::string data = random_bytes(6000, generator);
     int sections = 0;
-    EXPECT_EQ(round_trip(data, "33", false, &sections), data);
+    EXPECT_EQ(round_trip(data, "52", false, &sections), data);
     EXPECT_GT(sections, 999);
 }
 

@@ -228,12 +228,26 @@ TEST(HeaderField, RefusesWhitespaceAndSemicolons)
 
 TEST(SectionHeader, CountsItsOwnLengthAsTheOffset)
 {
-    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;23\r\n");
+    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;41;00000000;00000000\r\n");
+    EXPECT_EQ(section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5}),
+              "KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n");
     // The offset's own digits can carry it past a power of ten.
-    EXPECT_EQ(section_header(std::string(83, 'n'), 1, 1).size(), 99u);
-    const std::string h = section_header(std::string(84, 'n'), 1, 1);
-    EXPECT_EQ(h, "KROVET;" + std::string(84, 'n') + ";1;1;101\r\n");
+    EXPECT_EQ(section_header(std::string(65, 'n'), 1, 1).size(), 99u);
+    const std::string h = section_header(std::string(66, 'n'), 1, 1, CheckValues{0xffffffff, 1});
+    EXPECT_EQ(h, "KROVET;" + std::string(66, 'n') + ";1;1;101;ffffffff;00000001\r\n");
     EXPECT_EQ(h.size(), 101u);
+}
+
+TEST(CheckValues, AreReadFromFieldFiveOnlyInTheirExactForm)
+{
+    CheckValues check;
+    ASSERT_TRUE(read_check_values("41;4d0ca3eb;2d803af5", check));
+    EXPECT_EQ(check, (CheckValues{0x4d0ca3eb, 0x2d803af5}));
+    for (const char* without : {"41", "41;", "41;4d0ca3eb", "41;4d0ca3eb;2d803af", "41;4d0ca3eb;2d803af5;",
+                                "41;4D0CA3EB;2d803af5", "41;4d0ca3eb;2d803af5x", ";4d0ca3eb;2d803af5",
+                                "41;4d0ca3eg;2d803af5", "41 ;4d0ca3eb;2d803af5"}) {
+        EXPECT_FALSE(read_check_values(without, check)) << without;
+    }
 }
 
 TEST(LineContentLength, LeavesOutLfOrCrLf)

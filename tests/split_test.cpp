@@ -26,20 +26,20 @@ TEST(SectionSize, ReadsDigitsWithAnOptionalBinarySuffix)
 
 TEST(CountSections, FillsEverySectionButTheLast)
 {
-    const std::string name = "OUT.BIN";  // headers of 23 bytes while n < 10
-    EXPECT_EQ(count_sections(0, 24, name), 1u);
-    EXPECT_EQ(count_sections(1, 24, name), 1u);
-    EXPECT_EQ(count_sections(2, 24, name), 2u);
-    EXPECT_EQ(count_sections(77, 100, name), 1u);
-    EXPECT_EQ(count_sections(78, 100, name), 2u);
-    EXPECT_EQ(count_sections(9 * 77, 100, name), 9u);
-    EXPECT_EQ(count_sections(9 * 77 + 1, 100, name), 10u);
+    const std::string name = "OUT.BIN";  // headers of 41 bytes while n < 10
+    EXPECT_EQ(count_sections(0, 42, name), 1u);
+    EXPECT_EQ(count_sections(1, 42, name), 1u);
+    EXPECT_EQ(count_sections(2, 42, name), 2u);
+    EXPECT_EQ(count_sections(59, 100, name), 1u);
+    EXPECT_EQ(count_sections(60, 100, name), 2u);
+    EXPECT_EQ(count_sections(9 * 59, 100, name), 9u);
+    EXPECT_EQ(count_sections(9 * 59 + 1, 100, name), 10u);
     // With ten sections every header's last-section field is a byte
     // longer, and section 10's number too.
-    EXPECT_EQ(count_sections(9 * 76 + 75, 100, name), 10u);
-    EXPECT_EQ(count_sections(9 * 76 + 75 + 1, 100, name), 11u);
-    EXPECT_EQ(count_sections(0, 23, name), std::nullopt);
-    EXPECT_EQ(count_sections(100, 23, name), std::nullopt);
+    EXPECT_EQ(count_sections(9 * 58 + 57, 100, name), 10u);
+    EXPECT_EQ(count_sections(9 * 58 + 57 + 1, 100, name), 11u);
+    EXPECT_EQ(count_sections(0, 41, name), std::nullopt);
+    EXPECT_EQ(count_sections(100, 41, name), std::nullopt);
 }
 
 // The count, found the slow way: the fewest sections whose real headers
@@ -69,7 +69,7 @@ std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const s
 
 TEST(CountSections, AgreesWithTheSlowWayAcrossDigitBoundaries)
 {
-    for (const uint64_t size : {20u, 21u, 22u, 24u, 30u, 61u}) {
+    for (const uint64_t size : {38u, 39u, 40u, 42u, 48u, 79u}) {
         for (uint64_t total = 0; total < 4000; total += 37) {
             const auto expected = brute_force_count(total, size, "X");
             const auto counted = count_sections(total, size, "X");
