@@ -37,9 +37,13 @@ int dispatch(int argc, char** argv)
         return 0;
     }
     const std::string first = argv[1];
-    if (first == "-h" || first == "-?") {
+    if (first == "-h" || first == "-?" || first == "--help") {
         short_help();
         usage();
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("krovet %s\n", PLIVANTO_VERSION);
         return 0;
     }
     const bool uuencode = first == "-u";

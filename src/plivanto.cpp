@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "combine.h"
 #include "combine_state.h"
 #include "failure.h"
@@ -46,6 +47,18 @@ void take_first_section_name(const char* argument)
     if (!set_infilename(argument)) fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
 }
 
+// --check A.001, --check -u B.001, and the same with --check-tsv.
+int check_set(int argc, char** argv, CheckFormat format)
+{
+    const bool uudecode = argc > 2 && std::strcmp(argv[2], "-u") == 0;
+    const int at = uudecode ? 3 : 2;
+    if (argc <= at) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[at]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return do_check(argv[at], uudecode, format);
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
@@ -54,11 +67,17 @@ int dispatch(int argc, char** argv)
         return 0;
     }
     const char* first = argv[1];
-    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0) {
+    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0) {
         extra();
         help();
         return 0;
     }
+    if (std::strcmp(first, "--version") == 0) {
+        std::printf("plivanto %s\n", PLIVANTO_VERSION);
+        return 0;
+    }
+    if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
+    if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
     if (std::strcmp(first, "-u") == 0) {
         state.uudecode = 1;
         if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");

@@ -1,0 +1,11 @@
+// --check: examines a section set without writing anything and without
+// asking for missing sections, and says, section by section, whether the
+// rebuilt file would be the original.
+#pragma once
+
+enum class CheckFormat { people, tab_separated };
+
+// Examines the set whose first section is `first_section`; with `uudecode`,
+// also whether the rebuilt text would decode. Returns the exit status: 0
+// when the set is complete and every section is ok or unverified.
+int do_check(const char* first_section, bool uudecode, CheckFormat style);
