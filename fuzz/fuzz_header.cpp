@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto* bytes = reinterpret_cast<const char*>(data);
 
     char line[256] = {};
-    take_first_line(bytes, size, line);
+    if (!take_first_line(bytes, size, line)) return 0;
     const HeaderFields first = split_header(line, false);
     if (first.name != nullptr) {
         const char* own = last_path_component(first.name);
@@ -32,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (std::strlen(token) > 255) __builtin_trap();
         const HeaderFields copy = split_header(token, true);
         if (copy.last != nullptr) (void)read_number(copy.last);
-        if (copy.offset != nullptr) (void)read_number(copy.offset);
+        if (copy.offset != nullptr) {
+            (void)read_number(copy.offset);
+            CheckValues check;
+            if (read_check_values(copy.offset, check) && std::strlen(copy.offset) < 19) __builtin_trap();
+        }
     }
     return 0;
 }

@@ -162,7 +162,11 @@ std::string section_header(const std::string& name, uint64_t n, uint64_t last, c
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
         const std::string offset = std::to_string(fields.size() + digits + checks.size());
-        if (offset.size() == digits) return fields + offset + checks;
+        if (offset.size() != digits) continue;
+        std::string header = fields;
+        header += offset;
+        header += checks;
+        return header;
     }
 }
 
