@@ -92,7 +92,13 @@ CreateResult create_output(const char* name, FileHandle& handle)
     if (system_calls.flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK ? CreateResult::busy : CreateResult::cannot_create;
     }
-    if (system_calls.ftruncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
+    // Its size once the lock is held: a run that just finished may have
+    // written it meanwhile.
+    struct stat info {};
+    if (system_calls.fstat(file.fd(), &info) != 0) return CreateResult::cannot_create;
+    // Only a file with contents is truncated: on ext4 truncating even an
+    // empty file makes its close wait for the data to be written out.
+    if (info.st_size > 0 && system_calls.ftruncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
     handle = std::move(file);
     return CreateResult::ok;
 }
