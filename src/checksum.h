@@ -1,4 +1,5 @@
-// CRC-32 as zip, 7-Zip and crc32(1) compute it, through zlib.
+// CRC-32 as zip, 7-Zip and crc32(1) compute it: through libdeflate where it
+// is installed, zlib otherwise; CRCs are joined by zlib.
 #pragma once
 
 #include <cstddef>

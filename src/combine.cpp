@@ -13,14 +13,38 @@
 #include "section.h"
 #include "text.h"
 
-bool is_input_file(const char* name)
+namespace {
+
+bool is_one_of_the_inputs(const FileId& id)
 {
-    FileId id;
-    if (!file_id_of_path(name, id)) return false;
     for (const FileId& input : state.inputs) {
         if (input == id) return true;
     }
     return false;
+}
+
+// The sections of this split that lie beside the first one are inputs too.
+// False when their directory cannot be listed.
+bool note_sibling_sections()
+{
+    const std::string directory = directory_of(state.section_base);
+    return numbered_files_in(directory.c_str(), entry_name_of(state.section_base), state.inputs);
+}
+
+}  // namespace
+
+// Only a name that exists can be an input, so the sections' directory is
+// listed only then; when it cannot be, the name is taken for one.
+bool is_input_file(const char* name)
+{
+    FileId id;
+    if (!file_id_of_path(name, id)) return false;
+    if (is_one_of_the_inputs(id)) return true;
+    if (!state.siblings_listed) {
+        state.siblings_listed = true;
+        if (!note_sibling_sections()) return true;
+    }
+    return is_one_of_the_inputs(id);
 }
 
 namespace {
@@ -35,10 +59,9 @@ namespace {
 void read_first_section()
 {
     FileHandle first = open_for_reading(state.infilename);
-    if (!first.is_open() || !is_regular_file(first.fd())) fail_reading(state.infilename);
-    FileId first_id;
-    if (!file_id_of(first.fd(), first_id)) fail_reading(state.infilename);
-    state.inputs.push_back(first_id);
+    FileInfo info;
+    if (!first.is_open() || !file_info(first.fd(), info) || !info.regular) fail_reading(state.infilename);
+    state.inputs.push_back(info.id);
 
     char bytes[first_line_read_size];
     const ssize_t n = read_fully(first.fd(), bytes, sizeof bytes);
@@ -66,14 +89,6 @@ void read_first_section()
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
     }
     state.first_last = state.section_num;
-}
-
-// The sections of this split that lie beside the first one are inputs too.
-// False when their directory cannot be listed.
-bool note_sibling_sections()
-{
-    const std::string directory = directory_of(state.infilename);
-    return numbered_files_in(directory.c_str(), entry_name_of(state.infilename), state.inputs);
 }
 
 void build_section_name(const char* base)
@@ -112,17 +127,19 @@ void ask_for_section()
 
 // Only a regular file is read as a section: anything else is refused at
 // once, before a read could wait on it forever.
-FileHandle open_section()
+FileHandle open_section(GatheredOutput& output, FileInfo& info)
 {
     FileHandle section = open_for_reading(state.tempfilename);
     if (!section.is_open()) {
+        // What was copied so far is in the output while the user is asked.
+        if (!output.flush()) fail_writing(state.outfilename);
         ask_for_section();
         section = open_for_reading(state.tempfilename);
         if (!section.is_open()) {
             fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
         }
     }
-    if (!is_regular_file(section.fd())) fail_reading(state.tempfilename);
+    if (!file_info(section.fd(), info) || !info.regular) fail_reading(state.tempfilename);
     return section;
 }
 
@@ -140,10 +157,19 @@ void verify_section(const HeaderFields& fields, const CheckValues& check, uint32
     state.running = check.running;
 }
 
-// Copy phase: the header token of every section, then its payload.
-void copy_section(const FileHandle& section, int output, CopyBlock block)
+// The payload of a section that the header read brought in whole: it is
+// gathered with the others, so many small sections cost few writes.
+void append_payload(const unsigned char* data, size_t size, GatheredOutput& output, uint32_t* crc)
 {
-    switch (read_header_token(section.fd(), state.first_line, block)) {
+    if (crc != nullptr) *crc = crc32_update(*crc, data, size);
+    if (!output.append(data, size)) fail_writing(state.outfilename);
+}
+
+// Copy phase: the header token of every section, then its payload.
+void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutput& output, CopyBlock block)
+{
+    BlockWindow window;
+    switch (read_header_token(section.fd(), state.first_line, block, &window)) {
     case TokenResult::found:
     case TokenResult::none:
         break;
@@ -164,25 +190,48 @@ void copy_section(const FileHandle& section, int output, CopyBlock block)
     }
     CheckValues check;
     const bool verified = fields.offset != nullptr && read_check_values(fields.offset, check);
-
-    if (!seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
     uint32_t crc = 0;
-    switch (copy_to_end(section.fd(), output, block, verified ? &crc : nullptr)) {
-    case CopyResult::ok:
-        if (verified) {
-            const int64_t size = get_filesize(section.fd());
-            if (size < 0) fail_reading(state.tempfilename);
-            verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(size - state.filepos, 0)));
-        } else {
-            state.chain_known = false;
+
+    const int64_t read_end = window.start + static_cast<int64_t>(window.length);
+    if (read_end == info.size && state.filepos >= window.start) {
+        const auto from = static_cast<size_t>(std::min<int64_t>(state.filepos - window.start, static_cast<int64_t>(window.length)));
+        append_payload(block.data() + from, window.length - from, output, verified ? &crc : nullptr);
+    } else {
+        if (!output.flush()) fail_writing(state.outfilename);
+        if (state.filepos != read_end && !seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
+        switch (copy_to_end(section.fd(), output.fd(), block, verified ? &crc : nullptr)) {
+        case CopyResult::ok:
+            break;
+        case CopyResult::read_error:
+        case CopyResult::input_changed:
+            fail_reading(state.tempfilename);
+        case CopyResult::write_error:
+            fail_writing(state.outfilename);
         }
-        break;
-    case CopyResult::read_error:
-    case CopyResult::input_changed:
-        fail_reading(state.tempfilename);
-    case CopyResult::write_error:
-        fail_writing(state.outfilename);
     }
+    if (verified) {
+        verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0)));
+    } else {
+        state.chain_known = false;
+    }
+}
+
+void copy_sections(GatheredOutput& output, const FileId& output_id)
+{
+    std::vector<unsigned char> block(copy_block_size);
+    state.chain_known = true;  // nothing before section 1: a running value of 0
+    // The bound is read again on every pass: a later header may move it.
+    for (int64_t number = 1; number <= state.section_num; ++number) {
+        state.i = static_cast<int32_t>(number);
+        build_section_name(state.infilename);
+        FileInfo info;
+        FileHandle section = open_section(output, info);
+        if (info.id == output_id) fail_writing(state.outfilename);
+        state.inputs.push_back(info.id);
+        copy_section(section, info, output, block);
+        if (!section.close()) fail_reading(state.tempfilename);
+    }
+    if (!output.flush()) fail_writing(state.outfilename);
 }
 
 }  // namespace
@@ -193,30 +242,20 @@ void do_combine()
     std::printf("\n%s\n", rule);
 
     state.infilename[base_name_length(state.infilename)] = '\0';
-    // Without the listing an existing output might be one of the sections:
-    // refuse it rather than guess.
-    FileId existing;
-    const bool listed = note_sibling_sections();
-    if (!listed && file_id_of_path(state.outfilename, existing)) fail_writing(state.outfilename);
+    copy_text(state.section_base, state.infilename);
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
     FileHandle output;
     if (create_output(state.outfilename, output) != CreateResult::ok) fail_writing(state.outfilename);
     FileId output_id;
     if (!file_id_of(output.fd(), output_id)) fail_writing(state.outfilename);
-    std::vector<unsigned char> block(copy_block_size);
-    state.chain_known = true;  // nothing before section 1: a running value of 0
 
-    // The bound is read again on every pass: a later header may move it.
-    for (int64_t number = 1; number <= state.section_num; ++number) {
-        state.i = static_cast<int32_t>(number);
-        build_section_name(state.infilename);
-        FileHandle section = open_section();
-        FileId section_id;
-        if (!file_id_of(section.fd(), section_id)) fail_reading(state.tempfilename);
-        if (section_id == output_id) fail_writing(state.outfilename);
-        state.inputs.push_back(section_id);
-        copy_section(section, output.fd(), block);
-        if (!section.close()) fail_reading(state.tempfilename);
+    GatheredOutput gathered(output.fd());
+    try {
+        copy_sections(gathered, output_id);
+    } catch (const Failure&) {
+        // The payloads copied before the failure stay in the output.
+        (void)gathered.flush();
+        throw;
     }
 
     std::printf("%s\n\n", rule);

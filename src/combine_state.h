@@ -22,8 +22,11 @@ struct CombineState {
     int32_t filepos;                      // payload offset of the current section
     int16_t uudecode;                     // 1 when "-u" was given
     // Every file read as a section in this run, so that no output is ever
-    // created over one of them.
+    // created over one of them; the numbered siblings of the first section
+    // join them once an output name turns out to exist.
     std::vector<FileId> inputs;
+    char section_base[name_buffer_size];  // the sections' base name
+    bool siblings_listed;
     // What sections that carry check values are held against: the first
     // section's field 2 and field 4, and the running check value of the
     // section before, while every section so far checked out.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "checksum.h"
 
@@ -26,6 +29,30 @@ SystemCalls platform_calls()
     calls.copy_file_range = [](int in, int out, size_t length) {
         return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
     };
+    calls.make_pipe = [](int ends[2]) {
+        if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+        // A larger pipe is only faster; the default one works too.
+        (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(pipe_capacity));
+        return 0;
+    };
+    calls.splice = [](int in, int out, size_t length) {
+        return ::splice(in, nullptr, out, nullptr, length, SPLICE_F_MOVE | SPLICE_F_MORE);
+    };
+    calls.reserve = [](int fd, off_t offset, off_t length) {
+        return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    };
+    calls.shares_blocks = [](int fd) {
+        // XFS, Btrfs and bcachefs share blocks between files on copy_file_range.
+        struct statfs info {};
+        if (::fstatfs(fd, &info) != 0) return false;
+        const auto type = static_cast<unsigned long>(info.f_type);
+        return type == 0x58465342UL || type == 0x9123683EUL || type == 0xCA451A4EUL;
+    };
+    calls.map = [](int fd, off_t offset, size_t length) -> const void* {
+        void* window = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, offset);
+        return window == MAP_FAILED ? nullptr : window;
+    };
+    calls.unmap = [](const void* window, size_t length) { return ::munmap(const_cast<void*>(window), length); };
     calls.unlink = ::unlink;
     calls.rename = ::rename;
     calls.flock = ::flock;
@@ -187,20 +214,9 @@ bool seek_to(int fd, int64_t offset)
 
 namespace {
 
-// Copies `length` bytes of data at the current positions and returns how
-// many it copied: fewer only when the input ends sooner. The kernel copies
-// while it can; the block copy takes over where it cannot serve these
-// files, and tells a read failure from a write failure.
-CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc, uint64_t& copied)
+// The block copy: through user space, extending `crc` when it is given.
+CopyResult block_copy(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc, uint64_t& copied)
 {
-    copied = 0;
-    while (crc == nullptr && copied < length) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, uint64_t{1} << 30));
-        const ssize_t n = system_calls.copy_file_range(in, out, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        copied += static_cast<uint64_t>(n);
-    }
     while (copied < length) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, block.size()));
         const ssize_t n = read_some(in, block.data(), chunk);
@@ -211,6 +227,54 @@ CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, uint32_t
         copied += static_cast<uint64_t>(n);
     }
     return CopyResult::ok;
+}
+
+// Splices up to `length` bytes through a pipe of our own, enlarged so that
+// each round trip moves much: on ext4 this beats copy_file_range, whose
+// own pipe is small. Stops early at the end of the input, or at once where
+// the kernel cannot splice these files (the block copy then serves).
+CopyResult splice_copy(int in, int out, uint64_t length, uint64_t& copied)
+{
+    int ends[2] = {-1, -1};
+    if (system_calls.make_pipe(ends) != 0) return CopyResult::ok;
+    const FileHandle from_pipe(ends[0]);
+    const FileHandle into_pipe(ends[1]);
+    const uint64_t start = copied;
+    while (copied < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, pipe_capacity));
+        const ssize_t n = system_calls.splice(in, into_pipe.fd(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && copied == start && (errno == EINVAL || errno == ENOSYS)) return CopyResult::ok;
+        if (n < 0) return CopyResult::read_error;
+        if (n == 0) break;
+        for (ssize_t moved = 0; moved < n;) {
+            const ssize_t m = system_calls.splice(from_pipe.fd(), out, static_cast<size_t>(n - moved));
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return CopyResult::write_error;
+            moved += m;
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+    return CopyResult::ok;
+}
+
+// Copies `length` bytes of data at the current positions; `copied` tells
+// how many, fewer only when the input ends sooner. Where the file system
+// can share blocks and both positions are block-aligned, copy_file_range
+// may make the copy almost free; then splicing; the block copy last.
+CopyResult copy_data(int in, int out, uint64_t length, CopyBlock block, bool may_share, uint64_t& copied)
+{
+    copied = 0;
+    while (may_share && copied < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, uint64_t{1} << 30));
+        const ssize_t n = system_calls.copy_file_range(in, out, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<uint64_t>(n);
+    }
+    const CopyResult result = splice_copy(in, out, length, copied);
+    if (result != CopyResult::ok) return result;
+    return block_copy(in, out, length, block, nullptr, copied);
 }
 
 // Where the data after `here` begins and where it ends, as the file's hole
@@ -239,25 +303,42 @@ bool probe_extent(int in, off_t here, off_t end, Extent& extent)
     return true;
 }
 
-// Copies up to `wanted` bytes of a regular file while its size, as seen at
-// the start, lasts. A hole is skipped, leaving a hole in the output, so a
-// sparse section costs no time or disk. The input's position follows the
-// bytes copied.
-CopyResult copy_regular(int in, int out, uint64_t wanted, CopyBlock block, uint64_t& done)
+// A file has holes only where fewer blocks are allocated than its size needs.
+bool may_have_holes(const struct stat& info)
 {
-    done = 0;
-    struct stat info {};
-    if (system_calls.fstat(in, &info) != 0) return CopyResult::read_error;
-    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
-    if (start < 0) return CopyResult::read_error;
-    if (!S_ISREG(info.st_mode) || start >= info.st_size) return CopyResult::ok;
-    const off_t end = start + static_cast<off_t>(std::min(wanted, static_cast<uint64_t>(info.st_size - start)));
+    return static_cast<int64_t>(info.st_blocks) * 512 < static_cast<int64_t>(info.st_size);
+}
+
+bool positions_aligned(int in, int out)
+{
+    const off_t a = system_calls.lseek(in, 0, SEEK_CUR);
+    const off_t b = system_calls.lseek(out, 0, SEEK_CUR);
+    return a >= 0 && b >= 0 && a % 4096 == 0 && b % 4096 == 0;
+}
+
+// Copies the range [start, end) of a regular file, whose position is at
+// `start`. A hole is skipped, leaving a hole in the output, so a sparse
+// section costs no time or disk; a file without holes is copied without
+// probing for them, into blocks reserved ahead. The input's position
+// follows the bytes copied.
+CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off_t end, CopyBlock block,
+                      uint64_t& done)
+{
+    const bool sparse = may_have_holes(info);
+    const bool may_share = system_calls.shares_blocks(out) && positions_aligned(in, out);
+    if (!sparse && !may_share) {
+        const off_t at = system_calls.lseek(out, 0, SEEK_CUR);
+        // Only a reservation: the copy goes on without it.
+        if (at >= 0) (void)system_calls.reserve(out, at, end - start);
+    }
     off_t here = start;
     while (here < end) {
-        Extent extent{};
-        if (!probe_extent(in, here, end, extent)) break;
-        // The probes moved the position: back to the bytes copied so far.
-        if (!seek_to(in, here)) return CopyResult::read_error;
+        Extent extent{here, end};
+        if (sparse) {
+            if (!probe_extent(in, here, end, extent)) break;
+            // The probes moved the position: back to the bytes copied so far.
+            if (!seek_to(in, here)) return CopyResult::read_error;
+        }
         if (extent.data > here) {
             if (system_calls.lseek(out, extent.data - here, SEEK_CUR) < 0) return CopyResult::write_error;
             here = extent.data;
@@ -265,7 +346,7 @@ CopyResult copy_regular(int in, int out, uint64_t wanted, CopyBlock block, uint6
             continue;
         }
         uint64_t copied = 0;
-        const CopyResult result = copy_data(in, out, static_cast<uint64_t>(extent.hole - here), block, nullptr, copied);
+        const CopyResult result = copy_data(in, out, static_cast<uint64_t>(extent.hole - here), block, may_share, copied);
         here += static_cast<off_t>(copied);
         if (result != CopyResult::ok) return result;
         if (here < extent.hole) break;  // shrunk while copied
@@ -273,6 +354,60 @@ CopyResult copy_regular(int in, int out, uint64_t wanted, CopyBlock block, uint6
     done = static_cast<uint64_t>(here - start);
     return CopyResult::ok;
 }
+
+// The CRC-32 of a range of a file, read beside the copy of the same range
+// on a thread of its own, so that checking costs little more than copying.
+class RangeCrc {
+public:
+    RangeCrc(int fd, off_t start, off_t end) : thread_([this, fd, start, end] { compute(fd, start, end); }) {}
+    RangeCrc(const RangeCrc&) = delete;
+    RangeCrc& operator=(const RangeCrc&) = delete;
+    ~RangeCrc()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    // False when the range could not be read.
+    bool result(uint32_t& crc)
+    {
+        thread_.join();
+        crc = crc_;
+        return ok_;
+    }
+
+private:
+    // The page cache is read where it lies, a window at a time (so that
+    // little of it is ever mapped); where it cannot be mapped, through a
+    // buffer.
+    void compute(int fd, off_t start, off_t end)
+    {
+        std::vector<unsigned char> buffer;
+        for (off_t at = start; at < end;) {
+            const off_t base = at - at % static_cast<off_t>(page_size);
+            const size_t chunk = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(crc_block_size)));
+            const size_t mapped = chunk + static_cast<size_t>(at - base);
+            if (const void* window = system_calls.map(fd, base, mapped)) {
+                crc_ = crc32_update(crc_, static_cast<const unsigned char*>(window) + (at - base), chunk);
+                (void)system_calls.unmap(window, mapped);  // the CRC is taken; an unmap failure leaks only address space
+                at += static_cast<off_t>(chunk);
+                continue;
+            }
+            buffer.resize(crc_block_size);
+            const ssize_t n = read_at(fd, buffer.data(), chunk, at);
+            if (n <= 0) {
+                ok_ = false;
+                return;
+            }
+            crc_ = crc32_update(crc_, buffer.data(), static_cast<size_t>(n));
+            at += n;
+        }
+    }
+
+    static constexpr size_t page_size = 4096;
+    static constexpr size_t crc_block_size = size_t{1} << 20;
+    uint32_t crc_ = 0;
+    bool ok_ = true;
+    std::thread thread_;
+};
 
 // A hole skipped at the end of the output still counts towards its size.
 bool settle_output_size(int out)
@@ -283,18 +418,34 @@ bool settle_output_size(int out)
     return info.st_size >= end || system_calls.ftruncate(out, end) == 0;
 }
 
-// Copies up to `wanted` bytes; `copied` tells how many were. Bytes that
-// extend a CRC must pass through user space: no kernel copy, no holes.
+// Copies up to `wanted` bytes; `copied` tells how many were. A regular file
+// is copied in the kernel while its size, as seen at the start, lasts; the
+// block copy takes whatever is left (all of it for other file kinds, or
+// bytes past that size). With `crc`, a range larger than the block has its
+// CRC read beside the kernel copy; anything smaller passes through the block.
 CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_t* crc, uint64_t& copied)
 {
     copied = 0;
-    CopyResult result = crc == nullptr ? copy_regular(in, out, wanted, block, copied) : CopyResult::ok;
+    struct stat info {};
+    if (system_calls.fstat(in, &info) != 0) return CopyResult::read_error;
+    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
+    if (start < 0) return CopyResult::read_error;
+    CopyResult result = CopyResult::ok;
+    if (S_ISREG(info.st_mode) && start < info.st_size) {
+        const off_t end = start + static_cast<off_t>(std::min(wanted, static_cast<uint64_t>(info.st_size - start)));
+        if (crc == nullptr) {
+            result = copy_range(in, out, info, start, end, block, copied);
+        } else if (static_cast<uint64_t>(end - start) > block.size()) {
+            RangeCrc beside(in, start, end);
+            result = copy_range(in, out, info, start, end, block, copied);
+            uint32_t range_crc = 0;
+            if (!beside.result(range_crc) && result == CopyResult::ok) result = CopyResult::read_error;
+            *crc = crc32_join(*crc, range_crc, static_cast<uint64_t>(end - start));
+            // A copy cut short is a changed file: its CRC no longer matters.
+        }
+    }
     if (result != CopyResult::ok) return result;
-    // Whatever the walk above left: all of it for other file kinds, or bytes
-    // past the size seen at the start.
-    uint64_t rest = 0;
-    result = copy_data(in, out, wanted - copied, block, crc, rest);
-    copied += rest;
+    result = block_copy(in, out, wanted, block, crc, copied);
     if (result != CopyResult::ok) return result;
     return settle_output_size(out) ? CopyResult::ok : CopyResult::write_error;
 }
@@ -350,6 +501,39 @@ bool file_id_of_path(const char* name, FileId& id)
     if (system_calls.stat(name, &info) != 0) return false;
     id = FileId{info.st_dev, info.st_ino};
     return true;
+}
+
+bool file_info(int fd, FileInfo& info)
+{
+    struct stat status {};
+    if (system_calls.fstat(fd, &status) != 0) return false;
+    info.regular = S_ISREG(status.st_mode);
+    info.id = FileId{status.st_dev, status.st_ino};
+    info.size = static_cast<int64_t>(status.st_size);
+    return true;
+}
+
+GatheredOutput::GatheredOutput(int fd) : fd_(fd), buffer_(capacity) {}
+
+bool GatheredOutput::append(const void* data, size_t size)
+{
+    if (failed_) return false;
+    if (size > capacity - used_ && !flush()) return false;
+    if (size >= capacity) {
+        if (!write_all(fd_, data, size)) failed_ = true;
+        return !failed_;
+    }
+    std::memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+    return true;
+}
+
+bool GatheredOutput::flush()
+{
+    if (failed_) return false;
+    if (used_ > 0 && !write_all(fd_, buffer_.data(), used_)) failed_ = true;
+    used_ = 0;
+    return !failed_;
 }
 
 int64_t get_filesize(int fd)

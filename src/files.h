@@ -27,6 +27,17 @@ struct SystemCalls {
     int (*ftruncate)(int fd, off_t length);
     // Kernel copy between the two files' current positions.
     ssize_t (*copy_file_range)(int in, int out, size_t length);
+    // A pipe for splicing, enlarged where the platform lets it.
+    int (*make_pipe)(int ends[2]);
+    // Moves bytes between a file's current position and a pipe.
+    ssize_t (*splice)(int in, int out, size_t length);
+    // Reserves a file's blocks ahead without changing its size.
+    int (*reserve)(int fd, off_t offset, off_t length);
+    // True when copy_file_range on this file's file system can share blocks.
+    bool (*shares_blocks)(int fd);
+    // Maps a range of a file for reading; nullptr where it cannot.
+    const void* (*map)(int fd, off_t offset, size_t length);
+    int (*unmap)(const void* window, size_t length);
     int (*unlink)(const char* path);
     int (*rename)(const char* from, const char* to);
     int (*flock)(int fd, int operation);
@@ -94,6 +105,9 @@ bool write_at(int fd, const void* data, size_t size, int64_t offset);
 // Moves to `offset` from the start.
 bool seek_to(int fd, int64_t offset);
 
+// The pipe that splicing copies go through.
+inline constexpr size_t pipe_capacity = size_t{1} << 20;
+
 // The block the copies below read into where the kernel cannot copy;
 // owned by the caller so that one block serves a whole run.
 using CopyBlock = std::span<unsigned char>;
@@ -125,6 +139,33 @@ bool file_id_of_path(const char* name, FileId& id);
 
 // Size in bytes of an open file, or -1.
 int64_t get_filesize(int fd);
+
+// What one look at an open file tells.
+struct FileInfo {
+    bool regular = false;
+    FileId id;
+    int64_t size = 0;
+};
+bool file_info(int fd, FileInfo& info);
+
+// Writes gathered into large blocks, so that many small payloads cost few
+// system calls. After a failed write nothing more is written.
+class GatheredOutput {
+public:
+    explicit GatheredOutput(int fd);
+    int fd() const { return fd_; }
+    // False when a write failed.
+    bool append(const void* data, size_t size);
+    // Writes what is gathered; false when a write failed.
+    bool flush();
+
+private:
+    static constexpr size_t capacity = size_t{1} << 20;
+    int fd_;
+    bool failed_ = false;
+    size_t used_ = 0;
+    std::vector<unsigned char> buffer_;
+};
 
 // The directory part of `path` as the file system sees it, "." when there
 // is none. Only the platform's own separator counts here: on Linux '\' and

@@ -87,7 +87,7 @@ bool take_first_line(const char* bytes, size_t length, char* line)
     return true;
 }
 
-TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block)
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window)
 {
     char found[name_buffer_size];
     size_t length = 0;
@@ -97,9 +97,14 @@ TokenResult read_header_token(int fd, char* token, std::span<unsigned char> bloc
         token[length] = '\0';
         return TokenResult::found;
     };
+    BlockWindow seen;
+    BlockWindow& read = window != nullptr ? *window : seen;
+    read = BlockWindow{};
     for (;;) {
         const ssize_t n = read_some(fd, block.data(), block.size());
         if (n < 0) return TokenResult::read_error;
+        read.start += static_cast<int64_t>(read.length);
+        read.length = static_cast<size_t>(n);
         if (n == 0) break;
         for (ssize_t k = 0; k < n; ++k) {
             const unsigned char c = block[static_cast<size_t>(k)];

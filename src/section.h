@@ -54,10 +54,15 @@ void strip_line_end(char* text);
 bool take_first_line(const char* bytes, size_t length, char* line);
 
 enum class TokenResult { found, none, too_long, read_error };
+// Which bytes of the file the block holds after the token was read.
+struct BlockWindow {
+    int64_t start = 0;  // file offset of the block's first byte
+    size_t length = 0;
+};
 // Copy phase: reads the whitespace-delimited token at the start of `fd` into
 // `token` (room for 255 characters), reading through `block`. Leaves
 // `token` untouched when there is none.
-TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block);
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr);
 
 // The check values krovet writes after field 5, each as 8 lowercase hex
 // digits: the CRC-32 of the section's own payload, and the CRC-32 of the

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -24,8 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const SystemCalls real = platform_calls();
-long calls_made = 0;
-long fail_at = 0;
+// The copies may read on a second thread.
+std::atomic<long> calls_made = 0;
+std::atomic<long> fail_at = 0;
 
 bool fails()
 {
@@ -63,6 +65,12 @@ SystemCalls counting_calls()
     c.copy_file_range = [](int in, int out, size_t n) {
         return fails() ? failed<ssize_t>(-1) : real.copy_file_range(in, out, n);
     };
+    c.make_pipe = [](int ends[2]) { return fails() ? failed(-1) : real.make_pipe(ends); };
+    c.splice = [](int in, int out, size_t n) { return fails() ? failed<ssize_t>(-1) : real.splice(in, out, n); };
+    c.reserve = [](int fd, off_t o, off_t n) { return fails() ? failed(-1) : real.reserve(fd, o, n); };
+    c.shares_blocks = [](int fd) { return fails() ? false : real.shares_blocks(fd); };
+    c.map = [](int fd, off_t o, size_t n) { return fails() ? failed<const void*>(nullptr) : real.map(fd, o, n); };
+    c.unmap = [](const void* w, size_t n) { return fails() ? failed(-1) : real.unmap(w, n); };
     c.unlink = [](const char* p) { return fails() ? failed(-1) : real.unlink(p); };
     c.rename = [](const char* a, const char* b) { return fails() ? failed(-1) : real.rename(a, b); };
     c.flock = [](int fd, int op) { return fails() ? failed(-1) : real.flock(fd, op); };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,52 @@ TEST(FullConsole, AReportThatCannotBeShownIsAFailure)
     }
     // The work itself was done.
     EXPECT_EQ(dir.read("OUT"), data);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace fixtures;
+
+// Small payloads are gathered into large writes; none may be held back
+// when the program waits at a prompt or stops on a failure.
+TEST(GatheredOutput, HoldsEveryPayloadSoFarWhenThePromptAppears)
+{
+    ScratchDir dir;
+    std::mt19937 generator(17);
+    const std::string data = random_bytes(40 * 300, generator);
+    write_sections(dir, "A", "OUT", data, 40);
+    dir.make_dir("away");
+    std::filesystem::rename(dir.at("A.031"), dir.at("away/A.031"));
+    std::string at_prompt;
+    RunOptions options;
+    options.prompt = "Enter the section[ .031 ]";
+    options.at_prompt = [&] { at_prompt = dir.read("OUT"); };
+    options.input = "away/A.031\n";
+    const RunResult result = run_plivanto(dir, {"A.001"}, options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(at_prompt, data.substr(0, 30 * 300));
+    EXPECT_EQ(dir.read("OUT"), data);
+}
+
+TEST(GatheredOutput, AFullDiskInTheMiddleOfABatchKeepsWhatFitted)
+{
+    ScratchDir dir;
+    std::mt19937 generator(18);
+    // More than one batch, in a report shorter than the smallest limit
+    // (which holds for standard output too).
+    const std::string data = random_bytes(500 * 3000, generator);
+    write_sections(dir, "A", "OUT", data, 500);
+    for (const long long limit : {20000LL, (1LL << 20) + 7}) {
+        RunOptions options;
+        options.file_size_limit = limit;
+        const RunResult result = run_plivanto(dir, {"A.001"}, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with(" ...\n\nError writing file : OUT\n")) << limit;
+        EXPECT_EQ(result.out.find("Done"), std::string::npos);
+        EXPECT_TRUE(dir.read("OUT") == data.substr(0, static_cast<size_t>(limit))) << limit;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_calls.h"
+#include "checksum.h"
 #include "files.h"
 #include "program_runner.h"
 #include "section_fixtures.h"
@@ -125,7 +126,8 @@ off_t allocated_bytes(const std::string& path)
 }
 
 // Copies `from` past its first `skip` bytes into a new file and returns its path.
-std::string copy_file(const ScratchDir& dir, const std::string& from, off_t skip, CopyResult expected)
+std::string copy_file(const ScratchDir& dir, const std::string& from, off_t skip, CopyResult expected,
+                      uint32_t* crc = nullptr)
 {
     const std::string to = dir.at("copy-" + std::to_string(::random()));
     FileHandle in = open_for_reading(from.c_str());
@@ -134,7 +136,7 @@ std::string copy_file(const ScratchDir& dir, const std::string& from, off_t skip
     EXPECT_TRUE(in.is_open());
     EXPECT_TRUE(seek_to(in.fd(), skip));
     std::vector<unsigned char> block(copy_block_size);
-    EXPECT_EQ(copy_to_end(in.fd(), out.fd(), block), expected);
+    EXPECT_EQ(copy_to_end(in.fd(), out.fd(), block, crc), expected);
     EXPECT_TRUE(out.close());
     return to;
 }
@@ -168,24 +170,65 @@ off_t sparse_limit(const SparseCase& c)
     return data + 256 * 1024;
 }
 
-TEST(CopyToEnd, KeepsHolesAndBytesWithAndWithoutTheKernelCopy)
+// The ways a copy can go: spliced through a pipe (the usual path),
+// through copy_file_range where a file system shares blocks, and through
+// the block copy where the kernel serves neither.
+enum class Path { spliced, shared_blocks, block_copy };
+
+void take_path(ScopedCalls& calls, Path path)
+{
+    const auto no_pipe = [](int*) {
+        errno = EMFILE;
+        return -1;
+    };
+    switch (path) {
+    case Path::spliced:
+        calls->copy_file_range = [](int, int, size_t) -> ssize_t {
+            ADD_FAILURE() << "copy_file_range used where blocks cannot be shared";
+            return -1;
+        };
+        break;
+    case Path::shared_blocks:
+        calls->shares_blocks = [](int) { return true; };
+        calls->make_pipe = no_pipe;
+        break;
+    case Path::block_copy:
+        calls->copy_file_range = [](int, int, size_t) -> ssize_t {
+            errno = ENOSYS;
+            return -1;
+        };
+        calls->make_pipe = no_pipe;
+        break;
+    }
+}
+
+const char* path_name(Path path)
+{
+    return path == Path::spliced ? "spliced" : path == Path::shared_blocks ? "shared blocks" : "block copy";
+}
+
+TEST(CopyToEnd, EveryPathGivesTheSameBytesAndKeepsHoles)
 {
     for (const SparseCase& c : sparse_cases) {
-        for (const bool kernel : {true, false}) {
-            ScratchDir dir;
-            const SparseFile input = make_sparse(dir, "in", c.runs, c.size);
-            ScopedCalls calls;
-            if (!kernel) {
-                calls->copy_file_range = [](int, int, size_t) -> ssize_t {
-                    errno = ENOSYS;
-                    return -1;
-                };
+        for (const Path path : {Path::spliced, Path::shared_blocks, Path::block_copy}) {
+            for (const bool checked : {false, true}) {
+                ScratchDir dir;
+                const SparseFile input = make_sparse(dir, "in", c.runs, c.size);
+                ScopedCalls calls;
+                take_path(calls, path);
+                uint32_t crc = 0;
+                const std::string copy = copy_file(dir, input.path, c.skip, CopyResult::ok, checked ? &crc : nullptr);
+                const std::string expected = input.bytes.substr(std::min(input.bytes.size(), static_cast<size_t>(c.skip)));
+                const std::string where = std::string(c.title) + ", " + path_name(path) + (checked ? ", with CRC" : "");
+                EXPECT_TRUE(dir.read(copy.substr(dir.path().size() + 1)) == expected) << where;
+                if (checked) {
+                    EXPECT_EQ(crc, crc32_update(0, expected.data(), expected.size())) << where;
+                }
+                // A checked copy larger than the block keeps holes too.
+                if (!checked || c.size - static_cast<size_t>(c.skip) > copy_block_size) {
+                    EXPECT_LE(allocated_bytes(copy), sparse_limit(c)) << where;
+                }
             }
-            const std::string copy = copy_file(dir, input.path, c.skip, CopyResult::ok);
-            const std::string expected = input.bytes.substr(std::min(input.bytes.size(), static_cast<size_t>(c.skip)));
-            EXPECT_TRUE(dir.read(copy.substr(dir.path().size() + 1)) == expected)
-                << c.title << (kernel ? "" : ", kernel copy off");
-            EXPECT_LE(allocated_bytes(copy), sparse_limit(c)) << c.title << (kernel ? "" : ", kernel copy off");
         }
     }
 }
@@ -220,7 +263,7 @@ off_t failing_restore(int fd, off_t offset, int whence)
 TEST(CopyToEnd, AFailedRestoringSeekIsAReadError)
 {
     ScratchDir dir;
-    const SparseFile input = make_sparse(dir, "in", {{0, 5000}}, 5000);
+    const SparseFile input = make_sparse(dir, "in", {{0, 5000}, {2 * MiB, 100}}, 3 * MiB);
     ScopedCalls calls;
     calls->lseek = failing_restore;
     seeks_after_probe = 0;
@@ -233,10 +276,7 @@ TEST(CopyToEnd, TellsAReadFailureFromAWriteFailure)
     ScratchDir dir;
     const SparseFile input = make_sparse(dir, "in", {{0, 5000}}, 5000);
     ScopedCalls calls;
-    calls->copy_file_range = [](int, int, size_t) -> ssize_t {
-        errno = EXDEV;
-        return -1;
-    };
+    take_path(calls, Path::block_copy);
     calls->read = [](int, void*, size_t) -> ssize_t {
         errno = EIO;
         return -1;
@@ -301,9 +341,9 @@ namespace {
 std::string changing_path;
 int change_by = 0;
 
-ssize_t copy_then_change(int in, int out, size_t length)
+ssize_t splice_then_change(int in, int out, size_t length)
 {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<size_t>(length, 100), 0);
+    const ssize_t n = ::splice(in, nullptr, out, nullptr, std::min<size_t>(length, 100), 0);
     if (change_by != 0) {
         struct stat info {};
         ::stat(changing_path.c_str(), &info);
@@ -317,9 +357,9 @@ TEST(CopyToEnd, AnInputThatShrinksOrGrowsMeanwhileIsReported)
 {
     for (const int change : {-1000, 1000}) {
         ScratchDir dir;
-        const SparseFile input = make_sparse(dir, "in", {{0, 5000}}, 5000);
+        const SparseFile input = make_sparse(dir, "in", {{0, 500000}}, 500000);
         ScopedCalls calls;
-        calls->copy_file_range = copy_then_change;
+        calls->splice = splice_then_change;
         changing_path = input.path;
         change_by = change;
         copy_file(dir, input.path, 10, CopyResult::input_changed);
