@@ -35,6 +35,14 @@ public:
     enum class Result { piece, end, error };
     // On `piece`, [data, data + length) stays valid until the next call.
     Result next(const char*& data, size_t& length);
+    // The bytes read but not yet taken, and taking `count` of them: for a
+    // caller that takes whole lines straight from the block.
+    const char* buffered(size_t& size) const
+    {
+        size = stop_ - start_;
+        return buffer_.data() + start_;
+    }
+    void take(size_t count) { start_ += count; }
 
 private:
     bool refill();
@@ -55,6 +63,21 @@ int TO_DEC(const char* p, unsigned char*& f, int n);
 // length asks for beyond the line's end read as blanks. Returns the number
 // of bytes written, or -1 for a zero-length line (the end of the body).
 int decode_line(const char* piece, size_t length, unsigned char* out);
+
+// The ways full lines can be decoded: one group of four characters at a
+// time, or sixteen or thirty-two characters at once with SSSE3 or AVX2.
+enum class DecoderPath { scalar, ssse3, avx2 };
+// The fastest path this processor runs.
+DecoderPath best_decoder_path();
+
+// Decodes the full lines at the start of `text` as the line decoder would:
+// lines of 'M', 60 characters (none a LF) and a LF or CR LF, each to 45
+// bytes at `out` (room for `room` bytes; the vector stores write up to 8
+// bytes past a line's 45, so a line is decoded only where that fits). Stops at the first other line, or
+// where a line might go on past `size`. Returns the characters used and
+// sets `produced`.
+size_t decode_full_lines(const char* text, size_t size, unsigned char* out, size_t room, DecoderPath path,
+                         size_t& produced);
 
 // Reads the octal mode and the name from a "begin " line ("begin %o %s").
 // False when either is missing. `dest` has room for 128 characters.
