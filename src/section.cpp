@@ -162,8 +162,16 @@ bool read_check_values(const char* offset_field, CheckValues& check)
 
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)
 {
-    const std::string fields = "KROVET;" + name + ";" + std::to_string(n) + ";" + std::to_string(last) + ";";
-    const std::string checks = ";" + hex(check.own) + ";" + hex(check.running) + "\r\n";
+    std::string fields = "KROVET;";
+    for (const std::string& field : {name, std::to_string(n), std::to_string(last)}) {
+        fields += field;
+        fields += ';';
+    }
+    std::string checks = ";";
+    checks += hex(check.own);
+    checks += ';';
+    checks += hex(check.running);
+    checks += "\r\n";
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
         const std::string offset = std::to_string(fields.size() + digits + checks.size());
