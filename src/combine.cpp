@@ -1,5 +1,7 @@
 #include "combine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "checksum.h"
 #include "combine_state.h"
+#include "progress.h"
 #include "failure.h"
 #include "files.h"
 #include "section.h"
@@ -127,13 +130,15 @@ void ask_for_section()
 
 // Only a regular file is read as a section: anything else is refused at
 // once, before a read could wait on it forever.
-FileHandle open_section(GatheredOutput& output, FileInfo& info)
+FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info)
 {
     FileHandle section = open_for_reading(state.tempfilename);
     if (!section.is_open()) {
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
+        meter.pause();
         ask_for_section();
+        meter.resume();
         section = open_for_reading(state.tempfilename);
         if (!section.is_open()) {
             fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
@@ -166,7 +171,8 @@ void append_payload(const unsigned char* data, size_t size, GatheredOutput& outp
 }
 
 // Copy phase: the header token of every section, then its payload.
-void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutput& output, CopyBlock block)
+void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutput& output, ProgressMeter& meter,
+                  CopyBlock block)
 {
     BlockWindow window;
     switch (read_header_token(section.fd(), state.first_line, block, &window)) {
@@ -182,7 +188,12 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     // Field 2 is not used here: a later header never renames the output, so
     // the file created is the one reported and decoded.
     const HeaderFields fields = split_header(state.first_line, true);
-    if (fields.progress != nullptr) std::printf("Processing %s ...\n", state.tempfilename);
+    if (fields.progress != nullptr) {
+        meter.pause();
+        std::printf("Processing %s ...\n", state.tempfilename);
+        std::fflush(stdout);
+        meter.resume();
+    }
     if (const char* last = fields.last) state.section_num = read_number(last);
     if (const char* offset = fields.offset) {
         state.filepos = read_number(offset);
@@ -216,8 +227,25 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     }
 }
 
+// What the sections under their built names hold, for the meter: asked
+// only where a meter can be shown.
+uint64_t expected_payload()
+{
+    if (::isatty(2) != 1) return 0;
+    uint64_t total = 0;
+    for (int64_t number = 1; number <= state.section_num; ++number) {
+        FileInfo info;
+        const std::string name = section_file_name(state.infilename, static_cast<int32_t>(number));
+        FileHandle section = open_for_reading(name.c_str());
+        if (section.is_open() && file_info(section.fd(), info)) total += static_cast<uint64_t>(info.size);
+    }
+    return total;
+}
+
 void copy_sections(GatheredOutput& output, const FileId& output_id)
 {
+    const int out = output.fd();
+    ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
     std::vector<unsigned char> block(copy_block_size);
     state.chain_known = true;  // nothing before section 1: a running value of 0
     // The bound is read again on every pass: a later header may move it.
@@ -225,10 +253,10 @@ void copy_sections(GatheredOutput& output, const FileId& output_id)
         state.i = static_cast<int32_t>(number);
         build_section_name(state.infilename);
         FileInfo info;
-        FileHandle section = open_section(output, info);
+        FileHandle section = open_section(output, meter, info);
         if (info.id == output_id) fail_writing(state.outfilename);
         state.inputs.push_back(info.id);
-        copy_section(section, info, output, block);
+        copy_section(section, info, output, meter, block);
         if (!section.close()) fail_reading(state.tempfilename);
     }
     if (!output.flush()) fail_writing(state.outfilename);

@@ -1,5 +1,8 @@
 #include "uudecoder.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -13,6 +16,7 @@
 
 #include "combine.h"
 #include "combine_state.h"
+#include "progress.h"
 #include "failure.h"
 #include "files.h"
 #include "section.h"
@@ -421,7 +425,14 @@ void do_uudecode()
     if (create_output(dest, output) != CreateResult::ok) fail_writing(dest);
     DecodedOutput out(output.fd(), dest);
 
-    decode(in, out);
+    const int text = input.fd();
+    {
+        const int64_t text_size = get_filesize(text);
+        ProgressMeter meter(static_cast<uint64_t>(std::max<int64_t>(text_size, 0)), [text] {
+            return static_cast<uint64_t>(std::max<off_t>(system_calls.lseek(text, 0, SEEK_CUR), 0));
+        });
+        decode(in, out);
+    }
     out.flush();
 
     const LineReader::Result result = in.next(piece, length);

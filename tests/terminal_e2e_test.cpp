@@ -1,0 +1,122 @@
+// What a person at a terminal sees: the progress meter on standard error
+// beside the report on standard output, both on one pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "section_fixtures.h"
+
+namespace {
+
+using namespace fixtures;
+
+// Runs plivanto in `dir` on a pseudo-terminal, typing `answer` once
+// `prompt` shows; returns all the terminal showed.
+std::string at_terminal(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& prompt = "",
+                        const std::string& answer = "")
+{
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+        std::vector<std::string> words{PLIVANTO_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(124);
+    }
+    std::string shown;
+    bool answered = prompt.empty();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        char bytes[4096];
+        const ssize_t n = ::read(terminal, bytes, sizeof bytes);
+        if (n <= 0) break;
+        shown.append(bytes, static_cast<size_t>(n));
+        if (!answered && shown.find(prompt) != std::string::npos) {
+            EXPECT_EQ(::write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+            answered = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(terminal);
+    return shown;
+}
+
+// The terminal's text without the meter: its lines and the erasing.
+std::string without_meter(const std::string& shown)
+{
+    static const std::regex meter("\r\x1b\\[K([0-9.]+ [KMGT]?i?B of [^\r\n]*)?");
+    std::string text = std::regex_replace(shown, meter, "");
+    std::string plain;
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
+        plain += text[k];
+    }
+    return plain;
+}
+
+// Sections of 40 MiB, sparse: a long copy that costs no disk.
+void write_large_set(const ScratchDir& dir, int count)
+{
+    const long long payload = 40LL << 20;
+    for (int n = 1; n <= count; ++n) {
+        const std::string name = "L.00" + std::to_string(n);
+        dir.write(name, section("L.BIN", n, count, "x"));
+        std::filesystem::resize_file(dir.at(name), std::filesystem::file_size(dir.at(name)) - 1 + payload);
+    }
+}
+
+TEST(Terminal, ALongRunShowsAMeterThatLeavesTheReportWhole)
+{
+    ScratchDir dir;
+    write_large_set(dir, 3);
+    const std::string shown = at_terminal(dir, {"L.001"});
+    EXPECT_NE(shown.find(" of 120.0 MiB  "), std::string::npos) << shown;
+    std::string report = opening("L.BIN", "3");
+    for (int n = 1; n <= 3; ++n) report += processing("L.00" + std::to_string(n));
+    EXPECT_EQ(without_meter(shown), report + closing(120LL << 20));
+    // The meter is gone before the size report.
+    EXPECT_LT(shown.rfind("\x1b[K"), shown.rfind("Output file size"));
+}
+
+TEST(Terminal, TheMeterMakesWayForThePrompt)
+{
+    ScratchDir dir;
+    write_large_set(dir, 3);
+    dir.make_dir("away");
+    std::filesystem::rename(dir.at("L.002"), dir.at("away/L.002"));
+    const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
+    const std::string shown = at_terminal(dir, {"L.001"}, prompt, "away/L.002\n");
+    // Nothing of the meter stands between the prompt and the answer.
+    const size_t asked = shown.find(prompt);
+    ASSERT_NE(asked, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(asked + prompt.size(), 12), "away/L.002\r\n");
+    EXPECT_EQ(without_meter(shown).substr(0, 40), opening("L.BIN", "3").substr(0, 40));
+}
+
+TEST(Terminal, AShortRunShowsNoMeter)
+{
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", "abcdef", 2);
+    const std::string shown = at_terminal(dir, {"A.001"});
+    EXPECT_EQ(shown.find("\x1b"), std::string::npos);
+}
+
+}  // namespace
