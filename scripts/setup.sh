@@ -7,8 +7,9 @@ packages=(cmake g++ make pkg-config libgtest-dev zlib1g-dev libdeflate-dev)
 case "${1:-}" in
 --tests)
     # outside encoders for the interop tests; clang and its runtimes for
-    # fuzzing; clang-tidy for the static check
-    packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy)
+    # fuzzing; clang-tidy for the static check; mandoc, lintian and
+    # dpkg-dev (dpkg-shlibdeps) for the man pages and the package
+    packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy mandoc lintian dpkg-dev file)
     ;;
 --bench)
     # the timer, the reference decoder and GNU time for peak memory

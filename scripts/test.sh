@@ -3,7 +3,9 @@
 #   1. the test suite;
 #   2. the test suite again, built with AddressSanitizer and UBSan;
 #   3. each fuzz target for FUZZ_SECONDS (default 60), all at once;
-#   4. clang-tidy over src/.
+#   4. clang-tidy over src/;
+#   5. the Debian package: built, checked by lintian, installed into a
+#      temporary root and run; the man pages linted by mandoc.
 # Any failure or finding fails the run. "--quick" runs step 1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,19 +24,19 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$dir/ctest.log"
 }
 
-echo "== 1/4 tests"
+echo "== 1/5 tests"
 run_suite build/test
 if [[ "${1:-}" == "--quick" ]]; then exit 0; fi
 
-echo "== 2/4 tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== 2/5 tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/sanitize -DPLIVANTO_SANITIZE=ON
 
-echo "== 3/4 fuzzing"
+echo "== 3/5 fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
 
-echo "== 4/4 clang-tidy over src/"
+echo "== 4/5 clang-tidy over src/"
 if ! printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet >build/tidy.log 2>&1; then
     grep -v '^[0-9]* warnings generated\.$' build/tidy.log
     echo "clang-tidy: findings above"
@@ -42,8 +44,11 @@ if ! printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/test --
 fi
 echo "clang-tidy: no findings" | tee -a "$log"
 
+echo "== 5/5 the Debian package"
+scripts/package.sh
+
 # Each test counts once, though it ran twice (plain and under the sanitizers).
 tests=$(grep -o 'tests passed, 0 tests failed out of [0-9]*' build/test/ctest.log | grep -o '[0-9]*$')
 fuzzed=$(grep -c 'no findings in' "$log")
 echo
-echo "checks passed: $tests tests (each run plain and under the sanitizers), $fuzzed fuzz targets, clang-tidy"
+echo "checks passed: $tests tests (each run plain and under the sanitizers), $fuzzed fuzz targets, clang-tidy, the package"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, checks it with lintian (no error, no
+# warning) and the man pages with mandoc, unpacks it into a temporary root
+# and runs the installed programs once on a small set, completion included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root_dir=$PWD
+
+mandoc -T lint -W warning doc/plivanto.1 doc/krovet.1
+echo "mandoc: man pages lint clean"
+
+cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DPLIVANTO_TESTS=OFF -DPLIVANTO_WERROR=ON >/dev/null
+cmake --build build/package -j "$(nproc)" >/dev/null
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB >cpack.log 2>&1) || { cat build/package/cpack.log; exit 1; }
+package=$(ls build/package/plivanto_*.deb)
+lintian --fail-on error,warning "$package" 2> >(grep -v 'running with root privileges' >&2)
+echo "lintian: $(basename "$package") has no error and no warning"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg -x "$package" "$scratch/root"
+bin=$scratch/root/usr/bin
+mkdir "$scratch/work"
+cp examples/POEM.TXT "$scratch/work/"
+cd "$scratch/work"
+"$bin/krovet" POEM.TXT 80 >/dev/null
+mv POEM.TXT ORIGINAL
+"$bin/plivanto" --check POEM.001 >/dev/null
+"$bin/plivanto" POEM.001 >/dev/null
+cmp -s POEM.TXT ORIGINAL || { echo "installed programs: the rebuilt file differs"; exit 1; }
+"$bin/plivanto" --version
+for page in plivanto krovet; do
+    zcat "$scratch/root/usr/share/man/man1/$page.1.gz" | mandoc -T lint -W warning
+done
+
+# Completion offers the section files after plivanto, -u and --check.
+completions=$scratch/root/usr/share/bash-completion/completions/plivanto
+for words in "plivanto P" "plivanto -u P" "plivanto --check P" "plivanto --check -u P"; do
+    offered=$(bash -c 'source "$1"; read -ra COMP_WORDS <<<"$2"; COMP_CWORD=$((${#COMP_WORDS[@]} - 1));
+        _plivanto 2>/dev/null; printf "%s\n" "${COMPREPLY[@]}"' _ "$completions" "$words")
+    [[ "$offered" == *POEM.001* && "$offered" != *ORIGINAL* ]] ||
+        { echo "completion of '$words' offered: $offered"; exit 1; }
+done
+offered=$(bash -c 'source "$1"; COMP_WORDS=(plivanto --ch); COMP_CWORD=1; _plivanto; printf "%s " "${COMPREPLY[@]}"' _ "$completions")
+[[ "$offered" == "--check --check-tsv " ]] || { echo "option completion offered: $offered"; exit 1; }
+echo "installed programs: rebuilt the example, completion offers its sections"
+cd "$root_dir"
