@@ -10,6 +10,10 @@ case "${1:-}" in
     # fuzzing; clang-tidy for the static check; mandoc, lintian and
     # dpkg-dev (dpkg-shlibdeps) for the man pages and the package
     packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy mandoc lintian dpkg-dev file)
+    # the Windows build and its tests: the cross compiler, zlib for it, wine
+    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+    # clang's own standard library, and GoogleTest's sources to build with it
+    packages+=(libc++-dev libc++abi-dev googletest)
     ;;
 --bench)
     # the timer, the reference decoder and GNU time for peak memory

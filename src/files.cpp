@@ -1,10 +1,19 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <csignal>
+#include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/file.h>
+#endif
+#ifdef __linux__
 #include <sys/mman.h>
 #include <sys/vfs.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,19 +22,143 @@
 
 #include "checksum.h"
 
+#ifdef _WIN32
+// Flags that have no meaning on Windows: there are no symbolic links to
+// refuse and no FIFOs to wait on in the current directory's files.
+#define O_NOFOLLOW 0
+#define O_NONBLOCK 0
+#define O_CLOEXEC _O_NOINHERIT
+#define LOCK_EX 2
+#define LOCK_NB 4
+#endif
+#ifndef SEEK_DATA
+// Without a hole map no file is probed for holes; the names only compile.
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+#endif
+
+namespace {
+
+[[maybe_unused]] ssize_t unsupported()
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+#ifdef _WIN32
+
+HANDLE handle_of(int fd)
+{
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+// A file's identity is its volume's serial number and its index there.
+bool identify_handle(HANDLE handle, FileId& id)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &information) == 0) return false;
+    id = FileId{information.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+    return true;
+}
+
+ssize_t positioned_read(int fd, void* buffer, size_t size, off_t offset)
+{
+    const off_t here = ::_lseeki64(fd, 0, SEEK_CUR);
+    if (here < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    const int n = ::_read(fd, buffer, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    if (::_lseeki64(fd, here, SEEK_SET) < 0) return -1;
+    return n;
+}
+
+ssize_t positioned_write(int fd, const void* data, size_t size, off_t offset)
+{
+    const off_t here = ::_lseeki64(fd, 0, SEEK_CUR);
+    if (here < 0 || ::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+    const int n = ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    if (::_lseeki64(fd, here, SEEK_SET) < 0) return -1;
+    return n;
+}
+
+#endif
+
+}  // namespace
+
 SystemCalls platform_calls()
 {
     SystemCalls calls{};
+#ifdef _WIN32
+    // Every file in binary mode: no CR LF is ever added or taken away.
+    calls.open = [](const char* path, int flags, mode_t mode) { return ::_open(path, flags | _O_BINARY, mode); };
+    calls.close = ::_close;
+    calls.read = [](int fd, void* buffer, size_t size) -> ssize_t {
+        return ::_read(fd, buffer, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    };
+    calls.pread = positioned_read;
+    calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+        return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+    };
+    calls.pwrite = positioned_write;
+    calls.seek = [](int fd, off_t offset, int whence) -> off_t { return ::_lseeki64(fd, offset, whence); };
+    calls.stat_fd = ::fstat;
+    calls.stat_path = ::stat;
+    calls.truncate = [](int fd, off_t length) { return ::_chsize_s(fd, length) == 0 ? 0 : -1; };
+    calls.identify = [](int fd, FileId& id) { return identify_handle(handle_of(fd), id); };
+    calls.identify_path = [](const char* path, FileId& id) {
+        HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        const bool known = identify_handle(handle, id);
+        CloseHandle(handle);
+        return known;
+    };
+    calls.rename = [](const char* from, const char* to) {
+        // rename() on Windows refuses an existing target; a new set replaces an old one.
+        return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : -1;
+    };
+    calls.flock = [](int fd, int) {
+        OVERLAPPED whole{};
+        if (LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole) != 0) {
+            return 0;
+        }
+        errno = EWOULDBLOCK;
+        return -1;
+    };
+    calls.unlink = ::_unlink;
+#else
     calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
     calls.close = ::close;
     calls.read = ::read;
     calls.pread = ::pread;
     calls.write = ::write;
     calls.pwrite = ::pwrite;
-    calls.lseek = ::lseek;
-    calls.fstat = ::fstat;
-    calls.stat = ::stat;
-    calls.ftruncate = ::ftruncate;
+    calls.seek = ::lseek;
+    calls.stat_fd = ::fstat;
+    calls.stat_path = ::stat;
+    calls.truncate = ::ftruncate;
+    calls.identify = [](int fd, FileId& id) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return false;
+        id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+        return true;
+    };
+    calls.identify_path = [](const char* path, FileId& id) {
+        struct stat info {};
+        if (::stat(path, &info) != 0) return false;
+        id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+        return true;
+    };
+    calls.rename = ::rename;
+    calls.flock = ::flock;
+    calls.unlink = ::unlink;
+#endif
+    calls.opendir = ::opendir;
+    calls.readdir = ::readdir;
+    calls.closedir = ::closedir;
+    // The fast paths where the platform has them; elsewhere the copies fall
+    // back to the block copy, and checked copies read through the block.
+#ifdef __linux__
     calls.copy_file_range = [](int in, int out, size_t length) {
         return ::copy_file_range(in, nullptr, out, nullptr, length, 0);
     };
@@ -53,12 +186,15 @@ SystemCalls platform_calls()
         return window == MAP_FAILED ? nullptr : window;
     };
     calls.unmap = [](const void* window, size_t length) { return ::munmap(const_cast<void*>(window), length); };
-    calls.unlink = ::unlink;
-    calls.rename = ::rename;
-    calls.flock = ::flock;
-    calls.opendir = ::opendir;
-    calls.readdir = ::readdir;
-    calls.closedir = ::closedir;
+#else
+    calls.copy_file_range = [](int, int, size_t) { return unsupported(); };
+    calls.make_pipe = [](int*) { return static_cast<int>(unsupported()); };
+    calls.splice = [](int, int, size_t) { return unsupported(); };
+    calls.reserve = [](int, off_t, off_t) { return static_cast<int>(unsupported()); };
+    calls.shares_blocks = [](int) { return false; };
+    calls.map = [](int, off_t, size_t) -> const void* { return nullptr; };
+    calls.unmap = [](const void*, size_t) { return static_cast<int>(unsupported()); };
+#endif
     return calls;
 }
 
@@ -88,13 +224,63 @@ bool FileHandle::close()
 
 bool guard_standard_streams()
 {
+#ifdef SIGXFSZ
+    // A file-size limit must show up as a failed write that is reported,
+    // not as a silent kill. Should that fail, the limit still ends the run
+    // by signal: never as a success.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+#endif
     for (int fd = 0; fd <= 2; ++fd) {
+#ifdef _WIN32
+        if (::_get_osfhandle(fd) != -1) continue;
+        const char* null_device = "NUL";
+#else
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const char* null_device = "/dev/null";
+#endif
         // The lowest free descriptor is taken: this one.
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
+        if (::open(null_device, fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
     }
+#ifdef _WIN32
+    // The console in binary mode too: LF stays LF.
+    for (int fd = 0; fd <= 2; ++fd) (void)::_setmode(fd, _O_BINARY);
+#endif
     return true;
 }
+
+namespace {
+
+#ifdef _WIN32
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGBREAK};
+#else
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
+
+}  // namespace
+
+void on_stop_signals(void (*handler)(int))
+{
+    for (const int signal : stop_signals) (void)std::signal(signal, handler);
+}
+
+#ifdef _WIN32
+// Windows delivers these on a thread of their own and cannot hold them back.
+StopSignalsHeld::StopSignalsHeld() = default;
+StopSignalsHeld::~StopSignalsHeld() = default;
+#else
+StopSignalsHeld::StopSignalsHeld()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : stop_signals) sigaddset(&set, signal);
+    (void)sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+StopSignalsHeld::~StopSignalsHeld()
+{
+    (void)sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+#endif
 
 FileHandle open_for_reading(const char* name)
 {
@@ -106,7 +292,7 @@ FileHandle open_for_reading(const char* name)
 bool is_regular_file(int fd)
 {
     struct stat info {};
-    return system_calls.fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    return system_calls.stat_fd(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 CreateResult create_output(const char* name, FileHandle& handle)
@@ -122,10 +308,10 @@ CreateResult create_output(const char* name, FileHandle& handle)
     // Its size once the lock is held: a run that just finished may have
     // written it meanwhile.
     struct stat info {};
-    if (system_calls.fstat(file.fd(), &info) != 0) return CreateResult::cannot_create;
+    if (system_calls.stat_fd(file.fd(), &info) != 0) return CreateResult::cannot_create;
     // Only a file with contents is truncated: on ext4 truncating even an
     // empty file makes its close wait for the data to be written out.
-    if (info.st_size > 0 && system_calls.ftruncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
+    if (info.st_size > 0 && system_calls.truncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
     handle = std::move(file);
     return CreateResult::ok;
 }
@@ -209,7 +395,7 @@ bool write_at(int fd, const void* data, size_t size, int64_t offset)
 
 bool seek_to(int fd, int64_t offset)
 {
-    return offset >= 0 && system_calls.lseek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
+    return offset >= 0 && system_calls.seek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
 }
 
 namespace {
@@ -286,33 +472,37 @@ struct Extent {
 
 bool probe_extent(int in, off_t here, off_t end, Extent& extent)
 {
-    off_t data = system_calls.lseek(in, here, SEEK_DATA);
+    off_t data = system_calls.seek(in, here, SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
         // Only a hole up to the end, unless the file has shrunk meanwhile:
         // then there is nothing more to copy, and no hole to invent.
         struct stat now {};
-        if (system_calls.fstat(in, &now) != 0) return false;
+        if (system_calls.stat_fd(in, &now) != 0) return false;
         if (now.st_size <= here) return false;
         data = std::min<off_t>(now.st_size, end);
     } else if (data < 0) {
         data = here;
     }
-    off_t hole = system_calls.lseek(in, std::max(data, here), SEEK_HOLE);
+    off_t hole = system_calls.seek(in, std::max(data, here), SEEK_HOLE);
     if (hole < 0) hole = end;
     extent = Extent{std::min(data, end), std::min(std::max(hole, data + 1), end)};
     return true;
 }
 
 // A file has holes only where fewer blocks are allocated than its size needs.
-bool may_have_holes(const struct stat& info)
+bool may_have_holes([[maybe_unused]] const struct stat& info)
 {
+#ifdef __linux__
     return static_cast<int64_t>(info.st_blocks) * 512 < static_cast<int64_t>(info.st_size);
+#else
+    return false;  // without a hole map every byte is data
+#endif
 }
 
 bool positions_aligned(int in, int out)
 {
-    const off_t a = system_calls.lseek(in, 0, SEEK_CUR);
-    const off_t b = system_calls.lseek(out, 0, SEEK_CUR);
+    const off_t a = system_calls.seek(in, 0, SEEK_CUR);
+    const off_t b = system_calls.seek(out, 0, SEEK_CUR);
     return a >= 0 && b >= 0 && a % 4096 == 0 && b % 4096 == 0;
 }
 
@@ -327,7 +517,7 @@ CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off
     const bool sparse = may_have_holes(info);
     const bool may_share = system_calls.shares_blocks(out) && positions_aligned(in, out);
     if (!sparse && !may_share) {
-        const off_t at = system_calls.lseek(out, 0, SEEK_CUR);
+        const off_t at = system_calls.seek(out, 0, SEEK_CUR);
         // Only a reservation: the copy goes on without it.
         if (at >= 0) (void)system_calls.reserve(out, at, end - start);
     }
@@ -340,7 +530,7 @@ CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off
             if (!seek_to(in, here)) return CopyResult::read_error;
         }
         if (extent.data > here) {
-            if (system_calls.lseek(out, extent.data - here, SEEK_CUR) < 0) return CopyResult::write_error;
+            if (system_calls.seek(out, extent.data - here, SEEK_CUR) < 0) return CopyResult::write_error;
             here = extent.data;
             if (!seek_to(in, here)) return CopyResult::read_error;
             continue;
@@ -412,11 +602,18 @@ private:
 // A hole skipped at the end of the output still counts towards its size.
 bool settle_output_size(int out)
 {
-    const off_t end = system_calls.lseek(out, 0, SEEK_CUR);
+    const off_t end = system_calls.seek(out, 0, SEEK_CUR);
     struct stat info {};
-    if (end < 0 || system_calls.fstat(out, &info) != 0) return false;
-    return info.st_size >= end || system_calls.ftruncate(out, end) == 0;
+    if (end < 0 || system_calls.stat_fd(out, &info) != 0) return false;
+    return info.st_size >= end || system_calls.truncate(out, end) == 0;
 }
+
+// Reading a CRC beside the copy pays only where the kernel copies.
+#ifdef __linux__
+constexpr bool beside_kernel_copy = true;
+#else
+constexpr bool beside_kernel_copy = false;
+#endif
 
 // Copies up to `wanted` bytes; `copied` tells how many were. A regular file
 // is copied in the kernel while its size, as seen at the start, lasts; the
@@ -427,15 +624,15 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_
 {
     copied = 0;
     struct stat info {};
-    if (system_calls.fstat(in, &info) != 0) return CopyResult::read_error;
-    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
+    if (system_calls.stat_fd(in, &info) != 0) return CopyResult::read_error;
+    const off_t start = system_calls.seek(in, 0, SEEK_CUR);
     if (start < 0) return CopyResult::read_error;
     CopyResult result = CopyResult::ok;
     if (S_ISREG(info.st_mode) && start < info.st_size) {
         const off_t end = start + static_cast<off_t>(std::min(wanted, static_cast<uint64_t>(info.st_size - start)));
         if (crc == nullptr) {
             result = copy_range(in, out, info, start, end, block, copied);
-        } else if (static_cast<uint64_t>(end - start) > block.size()) {
+        } else if (static_cast<uint64_t>(end - start) > block.size() && beside_kernel_copy) {
             RangeCrc beside(in, start, end);
             result = copy_range(in, out, info, start, end, block, copied);
             uint32_t range_crc = 0;
@@ -455,14 +652,14 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_
 CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc)
 {
     struct stat before {};
-    if (system_calls.fstat(in, &before) != 0) return CopyResult::read_error;
-    const off_t start = system_calls.lseek(in, 0, SEEK_CUR);
+    if (system_calls.stat_fd(in, &before) != 0) return CopyResult::read_error;
+    const off_t start = system_calls.seek(in, 0, SEEK_CUR);
     if (start < 0) return CopyResult::read_error;
     uint64_t copied = 0;
     const CopyResult result = copy_up_to(in, out, UINT64_MAX, block, crc, copied);
     if (result != CopyResult::ok || !S_ISREG(before.st_mode)) return result;
     struct stat after {};
-    if (system_calls.fstat(in, &after) != 0) return CopyResult::read_error;
+    if (system_calls.stat_fd(in, &after) != 0) return CopyResult::read_error;
     const auto expected = static_cast<uint64_t>(std::max<off_t>(before.st_size - start, 0));
     return after.st_size == before.st_size && copied == expected ? CopyResult::ok : CopyResult::input_changed;
 }
@@ -489,28 +686,21 @@ int64_t read_to_end(int in, CopyBlock block, uint32_t* crc)
 
 bool file_id_of(int fd, FileId& id)
 {
-    struct stat info {};
-    if (system_calls.fstat(fd, &info) != 0) return false;
-    id = FileId{info.st_dev, info.st_ino};
-    return true;
+    return system_calls.identify(fd, id);
 }
 
 bool file_id_of_path(const char* name, FileId& id)
 {
-    struct stat info {};
-    if (system_calls.stat(name, &info) != 0) return false;
-    id = FileId{info.st_dev, info.st_ino};
-    return true;
+    return system_calls.identify_path(name, id);
 }
 
 bool file_info(int fd, FileInfo& info)
 {
     struct stat status {};
-    if (system_calls.fstat(fd, &status) != 0) return false;
+    if (system_calls.stat_fd(fd, &status) != 0) return false;
     info.regular = S_ISREG(status.st_mode);
-    info.id = FileId{status.st_dev, status.st_ino};
     info.size = static_cast<int64_t>(status.st_size);
-    return true;
+    return system_calls.identify(fd, info.id);
 }
 
 GatheredOutput::GatheredOutput(int fd) : fd_(fd), buffer_(capacity) {}
@@ -539,21 +729,44 @@ bool GatheredOutput::flush()
 int64_t get_filesize(int fd)
 {
     struct stat info {};
-    if (system_calls.fstat(fd, &info) != 0) return -1;
+    if (system_calls.stat_fd(fd, &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
 }
 
+namespace {
+
+// The last character of `path` that ends a directory part on this platform.
+const char* last_separator(const char* path)
+{
+#ifdef _WIN32
+    const char* last = nullptr;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\' || *p == ':') last = p;
+    }
+    return last;
+#else
+    return std::strrchr(path, '/');
+#endif
+}
+
+}  // namespace
+
 std::string directory_of(const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
+    const char* slash = last_separator(path);
     if (slash == nullptr) return ".";
     if (slash == path) return "/";
+#ifdef _WIN32
+    // "C:A" names A in C:'s current directory, "C:\A" the root's.
+    if (*slash == ':') return std::string(path, static_cast<size_t>(slash - path) + 1);
+    if (slash == path + 2 && path[1] == ':') return std::string(path, 3);
+#endif
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
 const char* entry_name_of(const char* path)
 {
-    const char* slash = std::strrchr(path, '/');
+    const char* slash = last_separator(path);
     return slash != nullptr ? slash + 1 : path;
 }
 
@@ -580,7 +793,7 @@ bool numbered_files_in(const char* directory, const char* stem, std::vector<File
     errno = 0;
     while (const dirent* entry = system_calls.readdir(listing)) {
         if (is_numbered_name(entry->d_name, stem)) {
-            const std::string path = std::string(directory) + "/" + entry->d_name;
+            const std::string path = std::string(directory) + (std::strcmp(directory, "/") == 0 ? "" : "/") + entry->d_name;
             FileId id;
             if (file_id_of_path(path.c_str(), id)) ids.push_back(id);
         }

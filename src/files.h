@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -11,6 +12,14 @@
 #include <span>
 #include <string>
 #include <vector>
+
+// Identity of a file, for telling whether two names are one file: device
+// and inode, or on Windows the volume's serial number and the file index.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
 
 // The system calls the file layer makes. Tests replace entries to make one
 // call fail, read short or behave as on a platform without it.
@@ -21,10 +30,12 @@ struct SystemCalls {
     ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
     ssize_t (*write)(int fd, const void* data, size_t size);
     ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
-    off_t (*lseek)(int fd, off_t offset, int whence);
-    int (*fstat)(int fd, struct stat* info);
-    int (*stat)(const char* path, struct stat* info);
-    int (*ftruncate)(int fd, off_t length);
+    off_t (*seek)(int fd, off_t offset, int whence);
+    int (*stat_fd)(int fd, struct stat* info);
+    int (*stat_path)(const char* path, struct stat* info);
+    int (*truncate)(int fd, off_t length);
+    bool (*identify)(int fd, FileId& id);
+    bool (*identify_path)(const char* path, FileId& id);
     // Kernel copy between the two files' current positions.
     ssize_t (*copy_file_range)(int in, int out, size_t length);
     // A pipe for splicing, enlarged where the platform lets it.
@@ -71,10 +82,31 @@ private:
     int fd_ = -1;
 };
 
-// A standard stream closed at start reads as empty and discards what is
-// written (it is opened on the null device), so that no file the program
-// opens later can take its place. False when that cannot be done.
+// Readies the process: a standard stream closed at start reads as empty
+// and discards what is written (it is opened on the null device), so that
+// no file the program opens later can take its place; the streams are in
+// binary mode; a file-size limit is a failed write, not a signal. False
+// when that cannot be done.
 bool guard_standard_streams();
+
+// The signals that ask a program to stop: SIGINT, SIGTERM and, where the
+// platform has it, SIGHUP. `handler` is called on each.
+void on_stop_signals(void (*handler)(int));
+
+// Holds the stop signals back while it lives, where the platform can, so
+// that a handler never sees a list half changed.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+#ifndef _WIN32
+    sigset_t saved_{};
+#endif
+};
 
 // Opens for reading, following links; never waits, even on a FIFO.
 FileHandle open_for_reading(const char* name);
@@ -127,12 +159,6 @@ CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint3
 // counts the bytes; -1 on a read error.
 int64_t read_to_end(int in, CopyBlock block, uint32_t* crc);
 
-// Identity of a file, for telling whether two names are one file.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
 bool file_id_of(int fd, FileId& id);
 // False when the name does not exist (or cannot be looked at).
 bool file_id_of_path(const char* name, FileId& id);

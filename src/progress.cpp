@@ -53,6 +53,12 @@ ProgressMeter::ProgressMeter(uint64_t total, std::function<uint64_t()> done)
     : total_(total), done_(std::move(done)), start_(std::chrono::steady_clock::now())
 {
     if (total_ <= progress_threshold || ::isatty(2) != 1) return;
+    // Drawn once at the start, so that even a run that ends before the
+    // first redraw shows it was under way.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        draw(lock);
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -88,9 +94,10 @@ void ProgressMeter::resume()
 void ProgressMeter::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (!paused_) draw(lock);
+    for (;;) {
         changed_.wait_for(lock, std::chrono::milliseconds(250));
+        if (stopping_) return;
+        if (!paused_) draw(lock);
     }
 }
 

@@ -95,13 +95,13 @@ public:
     PendingSections() : id_(std::to_string(::getpid()))
     {
         pending = this;
-        for (const int signal : stopping_signals) (void)std::signal(signal, remove_on_signal);
+        on_stop_signals(remove_on_signal);
     }
     PendingSections(const PendingSections&) = delete;
     PendingSections& operator=(const PendingSections&) = delete;
     ~PendingSections()
     {
-        const SignalsBlocked blocked;
+        const StopSignalsHeld held;
         // A failure is being reported already; a file that cannot be
         // removed now cannot be helped.
         if (!committed_) remove_all();
@@ -111,7 +111,7 @@ public:
     // The temporary name the section `name` is written under.
     std::string add(const std::string& name)
     {
-        const SignalsBlocked blocked;
+        const StopSignalsHeld held;
         finals_.push_back(name);
         temporaries_.push_back(name + ".krovet-" + id_);
         return temporaries_.back();
@@ -120,7 +120,7 @@ public:
     // Gives every section its own name; on a failure none keeps it.
     void commit()
     {
-        const SignalsBlocked blocked;
+        const StopSignalsHeld held;
         for (size_t k = 0; k < finals_.size(); ++k) {
             if (rename_file(temporaries_[k].c_str(), finals_[k].c_str())) continue;
             for (size_t done = 0; done < k; ++done) (void)remove_file(finals_[done].c_str());
@@ -130,29 +130,9 @@ public:
     }
 
 private:
-    static constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-    // Keeps the handler from seeing the lists while they change.
-    class SignalsBlocked {
-    public:
-        SignalsBlocked()
-        {
-            sigset_t set;
-            sigemptyset(&set);
-            for (const int signal : stopping_signals) sigaddset(&set, signal);
-            (void)sigprocmask(SIG_BLOCK, &set, &saved_);
-        }
-        ~SignalsBlocked() { (void)sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-        SignalsBlocked(const SignalsBlocked&) = delete;
-        SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-    private:
-        sigset_t saved_{};
-    };
-
     void remove_all() const
     {
-        for (const std::string& name : temporaries_) (void)::unlink(name.c_str());
+        for (const std::string& name : temporaries_) (void)remove_file(name.c_str());
     }
 
     static void remove_on_signal(int signal)

@@ -429,7 +429,7 @@ void do_uudecode()
     {
         const int64_t text_size = get_filesize(text);
         ProgressMeter meter(static_cast<uint64_t>(std::max<int64_t>(text_size, 0)), [text] {
-            return static_cast<uint64_t>(std::max<off_t>(system_calls.lseek(text, 0, SEEK_CUR), 0));
+            return static_cast<uint64_t>(std::max<off_t>(system_calls.seek(text, 0, SEEK_CUR), 0));
         });
         decode(in, out);
     }

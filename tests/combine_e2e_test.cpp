@@ -268,6 +268,9 @@ class Combine : public testing::TestWithParam<Case> {};
 TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
 {
     const Case& c = GetParam();
+    if (std::string(c.title) == "a section that is a directory cannot be read") {
+        SKIP_UNDER_WINE("Windows cannot open a directory as a file: it is asked for (see windows_e2e_test)");
+    }
     ScratchDir dir;
     for (const auto& d : c.dirs) dir.make_dir(d);
     for (const auto& f : c.files) dir.write(f.name, f.bytes);

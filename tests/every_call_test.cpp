@@ -43,7 +43,9 @@ T failed(T value)
 
 SystemCalls counting_calls()
 {
-    SystemCalls c{};
+    SystemCalls c = real;  // a call added to the table later is at least made
+    c.identify = [](int fd, FileId& id) { return fails() ? failed(false) : real.identify(fd, id); };
+    c.identify_path = [](const char* p, FileId& id) { return fails() ? failed(false) : real.identify_path(p, id); };
     c.open = [](const char* p, int f, mode_t m) { return fails() ? failed(-1) : real.open(p, f, m); };
     c.close = [](int fd) {
         if (fails()) {
@@ -58,10 +60,10 @@ SystemCalls counting_calls()
     c.pwrite = [](int fd, const void* b, size_t n, off_t o) {
         return fails() ? failed<ssize_t>(-1) : real.pwrite(fd, b, n, o);
     };
-    c.lseek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.lseek(fd, o, w); };
-    c.fstat = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.fstat(fd, s); };
-    c.stat = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat(p, s); };
-    c.ftruncate = [](int fd, off_t n) { return fails() ? failed(-1) : real.ftruncate(fd, n); };
+    c.seek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.seek(fd, o, w); };
+    c.stat_fd = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.stat_fd(fd, s); };
+    c.stat_path = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat_path(p, s); };
+    c.truncate = [](int fd, off_t n) { return fails() ? failed(-1) : real.truncate(fd, n); };
     c.copy_file_range = [](int in, int out, size_t n) {
         return fails() ? failed<ssize_t>(-1) : real.copy_file_range(in, out, n);
     };

@@ -30,6 +30,7 @@ std::string three_payloads()
 // byte, the limit at total succeeds.
 TEST(DiskFull, TheCombinersLastByteDecides)
 {
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     const std::string data = three_payloads();
     for (const long long limit : {static_cast<long long>(data.size()) - 1, static_cast<long long>(data.size())}) {
         ScratchDir dir;
@@ -47,6 +48,7 @@ TEST(DiskFull, TheCombinersLastByteDecides)
 
 TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
 {
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     // Empty body lines each decode to 42 bytes, so a small text makes a
     // large file: 10 of them give 420 bytes from a text of about 40.
     const std::string text = "begin 644 dec.bin\n" + std::string(10, '\n') + "`\nend\n";
@@ -73,6 +75,7 @@ TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
 
 TEST(DiskFull, TheSplitterRemovesWhatItWrote)
 {
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     for (const bool uuencode : {false, true}) {
         ScratchDir dir;
         dir.write("IN.BIN", three_payloads());
@@ -93,6 +96,7 @@ TEST(DiskFull, TheSplitterRemovesWhatItWrote)
 
 TEST(UnreadableSection, AFileWithoutReadPermissionIsAskedFor)
 {
+    SKIP_UNDER_WINE("running as another user is Linux's");
     ScratchDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     write_sections(dir, "A", "OUT", three_payloads(), 3);
@@ -106,6 +110,7 @@ TEST(UnreadableSection, AFileWithoutReadPermissionIsAskedFor)
 
 TEST(UnreadableSection, AFirstSectionWithoutReadPermission)
 {
+    SKIP_UNDER_WINE("running as another user is Linux's");
     ScratchDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     write_sections(dir, "A", "OUT", three_payloads(), 1);
@@ -154,6 +159,7 @@ TEST(ClosedConsole, TheBuiltNameIsTriedOnceMore)
 
 TEST(FullConsole, AReportThatCannotBeShownIsAFailure)
 {
+    SKIP_UNDER_WINE("/dev/full is Linux's");
     ScratchDir dir;
     const std::string data = three_payloads();
     write_sections(dir, "A", "OUT", data, 3);
@@ -199,6 +205,7 @@ TEST(GatheredOutput, HoldsEveryPayloadSoFarWhenThePromptAppears)
 
 TEST(GatheredOutput, AFullDiskInTheMiddleOfABatchKeepsWhatFitted)
 {
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     ScratchDir dir;
     std::mt19937 generator(18);
     // More than one batch, in a report shorter than the smallest limit

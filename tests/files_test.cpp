@@ -265,7 +265,7 @@ TEST(CopyToEnd, AFailedRestoringSeekIsAReadError)
     ScratchDir dir;
     const SparseFile input = make_sparse(dir, "in", {{0, 5000}, {2 * MiB, 100}}, 3 * MiB);
     ScopedCalls calls;
-    calls->lseek = failing_restore;
+    calls->seek = failing_restore;
     seeks_after_probe = 0;
     copy_file(dir, input.path, 10, CopyResult::read_error);
     EXPECT_EQ(seeks_after_probe, 2);

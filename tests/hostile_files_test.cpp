@@ -54,6 +54,7 @@ void PrintTo(const SpecialInput& c, std::ostream* os)
 
 TEST_P(SpecialSection, IsRefusedAtOnceWithoutWaiting)
 {
+    SKIP_UNDER_WINE("FIFOs and links to devices are Linux's");
     const SpecialInput& c = GetParam();
     for (const bool fifo : {true, false}) {
         ScratchDir dir;
@@ -86,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LinkedSection, ALinkToARegularSectionIsReadAsUsual)
 {
+    SKIP_UNDER_WINE("symbolic links are Linux's");
     ScratchDir source;
     ScratchDir dir;
     write_sections(source, "A", "OUT", "abcdef", 2);
@@ -112,6 +114,7 @@ void PrintTo(const OutputCase& c, std::ostream* os)
 
 TEST_P(SpecialOutput, IsRefusedAndLeftAsItWas)
 {
+    SKIP_UNDER_WINE("symbolic links and FIFOs in the current directory are Linux's");
     const bool decode = GetParam().decode;
     const std::string name = decode ? "abc.txt" : "OUT";
     ScratchDir outside;
@@ -146,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpecialOutput,
 
 TEST(BusyOutput, AnOutputAnotherRunIsWritingIsLeftAlone)
 {
+    SKIP_UNDER_WINE("the lock held here is a Linux flock, which Windows programs do not see");
     for (const bool decode : {false, true}) {
         ScratchDir dir;
         const std::string name = decode ? "abc.txt" : "OUT";
@@ -170,6 +174,7 @@ TEST(BusyOutput, AnOutputAnotherRunIsWritingIsLeftAlone)
 
 TEST(UnlistableDirectory, AnExistingOutputIsRefused)
 {
+    SKIP_UNDER_WINE("running as another user is Linux's");
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     ScratchDir dir;
     fs::permissions(dir.path(), fs::perms::all);
@@ -196,6 +201,7 @@ TEST(UnlistableDirectory, AnExistingOutputIsRefused)
 
 TEST(ClosedOutput, NoFileTakesTheConsolesPlace)
 {
+    SKIP_UNDER_WINE("a closed descriptor 1 is a POSIX matter; wine gives the program a console of its own");
     for (const bool decode : {false, true}) {
         ScratchDir dir;
         if (decode) {
@@ -222,6 +228,7 @@ TEST(ClosedOutput, NoFileTakesTheConsolesPlace)
 
 TEST(InterruptedCut, LeavesNoSection)
 {
+    SKIP_UNDER_WINE("POSIX signals sent to wine do not reach the program as SIGINT");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ScratchDir dir;
         dir.write("BIG.BIN", std::string(8 << 20, 'q'));
@@ -249,6 +256,7 @@ TEST(InterruptedCut, LeavesNoSection)
 
 TEST(InterruptedCut, ARunThatFailsKeepsTheOlderSetWhole)
 {
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     ScratchDir dir;
     dir.write("IN.BIN", std::string(5000, 'n'));
     ASSERT_EQ(run_krovet(dir, {"IN.BIN", "2000"}).status, 0);

@@ -77,6 +77,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     capture.write("stdin", options.input);
 
     std::vector<std::string> words{program};
+    if (under_wine() && program.ends_with(".exe")) words.insert(words.begin(), PLIVANTO_RUNNER);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());

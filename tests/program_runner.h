@@ -45,6 +45,18 @@ private:
     std::string path_;
 };
 
+// True when the programs under test are the Windows ones, run by wine.
+inline bool under_wine()
+{
+    return std::string(PLIVANTO_RUNNER).size() > 0;
+}
+
+// Skips a test that relies on what only Linux offers, saying why.
+#define SKIP_UNDER_WINE(why)                                         \
+    do {                                                            \
+        if (under_wine()) GTEST_SKIP() << "not under wine: " << why; \
+    } while (false)
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& directory, const RunOptions& options = {});
 

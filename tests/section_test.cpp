@@ -260,3 +260,25 @@ TEST(LineContentLength, LeavesOutLfOrCrLf)
 }
 
 }  // namespace
+
+#include <zlib.h>
+
+#include "checksum.h"
+
+namespace {
+
+TEST(Crc32Join, JoinsAsZlibDoesAcrossLengthsBeyond32Bits)
+{
+    const uint32_t x = crc32_update(0, "x", 1);
+    const uint32_t abc = crc32_update(0, "abc", 3);
+    EXPECT_EQ(crc32_join(x, abc, 3), crc32_update(x, "abc", 3));
+    // Where zlib's own offsets are 64-bit it is the oracle for long joins,
+    // which are taken in steps everywhere.
+    if (sizeof(z_off_t) == 8) {
+        for (const uint64_t length : {(uint64_t{1} << 30) + 1, uint64_t{5} << 30, (uint64_t{1} << 33) + 12345}) {
+            EXPECT_EQ(crc32_join(x, abc, length), ::crc32_combine(x, abc, static_cast<z_off_t>(length))) << length;
+        }
+    }
+}
+
+}  // namespace

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,11 +58,24 @@ std::string at_terminal(const ScratchDir& dir, const std::vector<std::string>& a
     return shown;
 }
 
-// The terminal's text without the meter: its lines and the erasing.
+// The terminal's text without the meter: its lines ("12.0 MiB of ...")
+// and the erasing before each.
 std::string without_meter(const std::string& shown)
 {
-    static const std::regex meter("\r\x1b\\[K([0-9.]+ [KMGT]?i?B of [^\r\n]*)?");
-    std::string text = std::regex_replace(shown, meter, "");
+    const std::string erase = "\r\x1b[K";
+    std::string text;
+    for (size_t k = 0; k < shown.size();) {
+        if (shown.compare(k, erase.size(), erase) != 0) {
+            text += shown[k++];
+            continue;
+        }
+        k += erase.size();
+        const size_t end = shown.find_first_of("\r\n", k);
+        const std::string rest = shown.substr(k, end == std::string::npos ? std::string::npos : end - k);
+        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) != 0 && rest.find(" of ") != std::string::npos) {
+            k += rest.size();
+        }
+    }
     std::string plain;
     for (size_t k = 0; k < text.size(); ++k) {
         if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
@@ -85,6 +97,7 @@ void write_large_set(const ScratchDir& dir, int count)
 
 TEST(Terminal, ALongRunShowsAMeterThatLeavesTheReportWhole)
 {
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     write_large_set(dir, 3);
     const std::string shown = at_terminal(dir, {"L.001"});
@@ -98,6 +111,7 @@ TEST(Terminal, ALongRunShowsAMeterThatLeavesTheReportWhole)
 
 TEST(Terminal, TheMeterMakesWayForThePrompt)
 {
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     write_large_set(dir, 3);
     dir.make_dir("away");
@@ -113,6 +127,7 @@ TEST(Terminal, TheMeterMakesWayForThePrompt)
 
 TEST(Terminal, AShortRunShowsNoMeter)
 {
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     write_sections(dir, "A", "OUT", "abcdef", 2);
     const std::string shown = at_terminal(dir, {"A.001"});
