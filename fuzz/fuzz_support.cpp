@@ -18,8 +18,9 @@ char scratch[] = "/tmp/plivanto-fuzz-XXXXXX";
 void remove_scratch_directory()
 {
     clear_directory();
-    ::chdir("/");
-    ::rmdir(scratch);
+    // Leaving a scratch directory behind at exit harms nothing.
+    if (::chdir("/") != 0) return;
+    if (::rmdir(scratch) != 0) return;
 }
 
 }  // namespace

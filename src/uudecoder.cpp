@@ -126,6 +126,7 @@ bool decode_full_line_scalar(const char* chars, unsigned char* out)
 // four six-bit values of each group packed into three bytes.
 [[gnu::target("ssse3")]] inline __m128i decode_16(__m128i chars)
 {
+    // Chosen at run time beside an exact scalar path for every other processor.
     const __m128i values = _mm_and_si128(_mm_sub_epi8(chars, _mm_set1_epi8(32)), _mm_set1_epi8(63));
     const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
     const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
