@@ -8,25 +8,16 @@
 #include <vector>
 
 #include "combine_state.h"
+#include "in_process.h"
 #include "plivanto.h"
 #include "program_runner.h"
 #include "section_fixtures.h"
 
 namespace {
 
-int run_in(const ScratchDir& dir, std::vector<std::string> args)
+int run_in(const ScratchDir& dir, const std::vector<std::string>& args)
 {
-    char cwd[4096];
-    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(::chdir(dir.path().c_str()), 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    const int status = plivanto_main(static_cast<int>(argv.size()) - 1, argv.data());
-    (void)testing::internal::GetCapturedStdout();
-    EXPECT_EQ(::chdir(cwd), 0);
-    return status;
+    return run_in_process(dir, plivanto_main, args).status;
 }
 
 TEST(CombineState, ASecondRunInOneProcessStartsFromZero)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_calls.h"
+#include "in_process.h"
 #include "krovet.h"
 #include "plivanto.h"
 #include "program_runner.h"
@@ -88,31 +89,15 @@ SystemCalls counting_calls()
     return c;
 }
 
-struct Outcome {
-    int status;
-    std::string out;
-};
+using Outcome = InProcessRun;
 
-Outcome run_in(const ScratchDir& dir, int (*program)(int, char**), std::vector<std::string> args)
+Outcome run_in(const ScratchDir& dir, int (*program)(int, char**), const std::vector<std::string>& args)
 {
-    char cwd[4096];
-    EXPECT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(::chdir(dir.path().c_str()), 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = 0;
-    {
+    return run_in_process(dir, program, args, [](const std::function<int()>& run) {
         ScopedCalls calls;
         *calls.operator->() = counting_calls();
-        status = program(static_cast<int>(args.size()), argv.data());
-    }
-    Outcome outcome{status, testing::internal::GetCapturedStdout()};
-    (void)testing::internal::GetCapturedStderr();
-    EXPECT_EQ(::chdir(cwd), 0);
-    return outcome;
+        return run();
+    });
 }
 
 struct Job {

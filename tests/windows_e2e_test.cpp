@@ -1,10 +1,10 @@
 // What differs on Windows, checked on the Windows programs under wine: a
 // directory given as a section, drive-letter paths, no CR LF added to files
-// or to the console, 64-bit sizes past 4 GiB.
+// or to the console. (Sizes past 4 GiB: the combine test of a sparse
+// section over 4 GiB runs under wine too.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "program_runner.h"
@@ -79,30 +79,6 @@ TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
     result = run_krovet(dir, {"-u", "ORIGINAL", "1k"});
     ASSERT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(dir.read("ORIGINAL.001").find("\r\nbegin 644 ORIGINAL\n"), dir.read("ORIGINAL.001").find("\r\n"));
-}
-
-TEST(Windows, ASectionOver4GiBIsCombinedAndReportedWhole)
-{
-    ONLY_UNDER_WINE();
-    ScratchDir dir;
-    const std::uintmax_t free_bytes = std::filesystem::space(dir.path()).available;
-    if (free_bytes < (std::uintmax_t{10} << 30)) GTEST_SKIP() << "needs 10 GiB of free disk";
-    const std::string header = section("HUGE", 1, 1, "");
-    const long long payload = (4LL << 30) + 1000;
-    dir.write("A.001", header);
-    {
-        std::fstream file(dir.at("A.001"), std::ios::binary | std::ios::in | std::ios::out);
-        file.seekp(static_cast<std::streamoff>(header.size() + payload - 4));
-        file.write("tail", 4);
-    }
-    const RunResult result = run_plivanto(dir, {"A.001"});
-    EXPECT_EQ(result.out, opening("HUGE", "1") + processing("A.001") + closing(payload));
-    EXPECT_EQ(std::filesystem::file_size(dir.at("HUGE")), static_cast<std::uintmax_t>(payload));
-    std::ifstream output(dir.at("HUGE"), std::ios::binary);
-    output.seekg(payload - 4);
-    char last[4] = {};
-    output.read(last, 4);
-    EXPECT_EQ(std::string(last, 4), "tail");
 }
 
 }  // namespace
