@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #endif
 #ifdef __linux__
-#include <sys/mman.h>
 #include <sys/vfs.h>
 #endif
 
@@ -44,6 +43,13 @@ namespace {
     errno = ENOSYS;
     return -1;
 }
+
+#ifndef _WIN32
+FileId id_of(const struct stat& info)
+{
+    return FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+#endif
 
 #ifdef _WIN32
 
@@ -140,13 +146,13 @@ SystemCalls platform_calls()
     calls.identify = [](int fd, FileId& id) {
         struct stat info {};
         if (::fstat(fd, &info) != 0) return false;
-        id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+        id = id_of(info);
         return true;
     };
     calls.identify_path = [](const char* path, FileId& id) {
         struct stat info {};
         if (::stat(path, &info) != 0) return false;
-        id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+        id = id_of(info);
         return true;
     };
     calls.rename = ::rename;
@@ -181,19 +187,12 @@ SystemCalls platform_calls()
         const auto type = static_cast<unsigned long>(info.f_type);
         return type == 0x58465342UL || type == 0x9123683EUL || type == 0xCA451A4EUL;
     };
-    calls.map = [](int fd, off_t offset, size_t length) -> const void* {
-        void* window = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, offset);
-        return window == MAP_FAILED ? nullptr : window;
-    };
-    calls.unmap = [](const void* window, size_t length) { return ::munmap(const_cast<void*>(window), length); };
 #else
     calls.copy_file_range = [](int, int, size_t) { return unsupported(); };
     calls.make_pipe = [](int*) { return static_cast<int>(unsupported()); };
     calls.splice = [](int, int, size_t) { return unsupported(); };
     calls.reserve = [](int, off_t, off_t) { return static_cast<int>(unsupported()); };
     calls.shares_blocks = [](int) { return false; };
-    calls.map = [](int, off_t, size_t) -> const void* { return nullptr; };
-    calls.unmap = [](const void*, size_t) { return static_cast<int>(unsupported()); };
 #endif
     return calls;
 }
@@ -565,23 +564,14 @@ public:
     }
 
 private:
-    // The page cache is read where it lies, a window at a time (so that
-    // little of it is ever mapped); where it cannot be mapped, through a
-    // buffer.
+    // Through a buffer of its own: mapping windows of the page cache
+    // instead measured no faster, and each unmap interrupts the copying
+    // thread to flush its address translations.
     void compute(int fd, off_t start, off_t end)
     {
-        std::vector<unsigned char> buffer;
+        std::vector<unsigned char> buffer(crc_block_size);
         for (off_t at = start; at < end;) {
-            const off_t base = at - at % static_cast<off_t>(page_size);
             const size_t chunk = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(crc_block_size)));
-            const size_t mapped = chunk + static_cast<size_t>(at - base);
-            if (const void* window = system_calls.map(fd, base, mapped)) {
-                crc_ = crc32_update(crc_, static_cast<const unsigned char*>(window) + (at - base), chunk);
-                (void)system_calls.unmap(window, mapped);  // the CRC is taken; an unmap failure leaks only address space
-                at += static_cast<off_t>(chunk);
-                continue;
-            }
-            buffer.resize(crc_block_size);
             const ssize_t n = read_at(fd, buffer.data(), chunk, at);
             if (n <= 0) {
                 ok_ = false;
@@ -592,7 +582,6 @@ private:
         }
     }
 
-    static constexpr size_t page_size = 4096;
     static constexpr size_t crc_block_size = size_t{1} << 20;
     uint32_t crc_ = 0;
     bool ok_ = true;
@@ -700,7 +689,14 @@ bool file_info(int fd, FileInfo& info)
     if (system_calls.stat_fd(fd, &status) != 0) return false;
     info.regular = S_ISREG(status.st_mode);
     info.size = static_cast<int64_t>(status.st_size);
+#ifdef _WIN32
+    // There st_ino is always 0: the identity comes from the handle.
     return system_calls.identify(fd, info.id);
+#else
+    // The stat just made holds the identity: one call per section fewer.
+    info.id = id_of(status);
+    return true;
+#endif
 }
 
 GatheredOutput::GatheredOutput(int fd) : fd_(fd), buffer_(capacity) {}

@@ -46,9 +46,6 @@ struct SystemCalls {
     int (*reserve)(int fd, off_t offset, off_t length);
     // True when copy_file_range on this file's file system can share blocks.
     bool (*shares_blocks)(int fd);
-    // Maps a range of a file for reading; nullptr where it cannot.
-    const void* (*map)(int fd, off_t offset, size_t length);
-    int (*unmap)(const void* window, size_t length);
     int (*unlink)(const char* path);
     int (*rename)(const char* from, const char* to);
     int (*flock)(int fd, int operation);

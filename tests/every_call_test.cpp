@@ -72,8 +72,6 @@ SystemCalls counting_calls()
     c.splice = [](int in, int out, size_t n) { return fails() ? failed<ssize_t>(-1) : real.splice(in, out, n); };
     c.reserve = [](int fd, off_t o, off_t n) { return fails() ? failed(-1) : real.reserve(fd, o, n); };
     c.shares_blocks = [](int fd) { return fails() ? false : real.shares_blocks(fd); };
-    c.map = [](int fd, off_t o, size_t n) { return fails() ? failed<const void*>(nullptr) : real.map(fd, o, n); };
-    c.unmap = [](const void* w, size_t n) { return fails() ? failed(-1) : real.unmap(w, n); };
     c.unlink = [](const char* p) { return fails() ? failed(-1) : real.unlink(p); };
     c.rename = [](const char* a, const char* b) { return fails() ? failed(-1) : real.rename(a, b); };
     c.flock = [](int fd, int op) { return fails() ? failed(-1) : real.flock(fd, op); };
