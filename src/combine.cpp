@@ -191,7 +191,6 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     if (fields.progress != nullptr) {
         meter.pause();
         std::printf("Processing %s ...\n", state.tempfilename);
-        std::fflush(stdout);
         meter.resume();
     }
     if (const char* last = fields.last) state.section_num = read_number(last);

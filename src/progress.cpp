@@ -84,10 +84,12 @@ void ProgressMeter::pause()
 }
 
 // The meter comes back at its next redraw: a run of many small sections
-// pauses it for every "Processing" line.
+// pauses it for every "Processing" line. What was printed meanwhile goes
+// out first, so the meter never draws over a line still in the buffer.
 void ProgressMeter::resume()
 {
     if (!thread_.joinable()) return;
+    std::fflush(stdout);
     const std::lock_guard<std::mutex> lock(mutex_);
     paused_ = false;
 }
