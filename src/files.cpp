@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "checksum.h"
@@ -569,15 +570,16 @@ private:
     // thread to flush its address translations.
     void compute(int fd, off_t start, off_t end)
     {
-        std::vector<unsigned char> buffer(crc_block_size);
+        // Not zeroed: only the bytes a read filled are ever used.
+        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[crc_block_size]);
         for (off_t at = start; at < end;) {
             const size_t chunk = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(crc_block_size)));
-            const ssize_t n = read_at(fd, buffer.data(), chunk, at);
+            const ssize_t n = read_at(fd, buffer.get(), chunk, at);
             if (n <= 0) {
                 ok_ = false;
                 return;
             }
-            crc_ = crc32_update(crc_, buffer.data(), static_cast<size_t>(n));
+            crc_ = crc32_update(crc_, buffer.get(), static_cast<size_t>(n));
             at += n;
         }
     }
@@ -699,16 +701,20 @@ bool file_info(int fd, FileInfo& info)
 #endif
 }
 
-GatheredOutput::GatheredOutput(int fd) : fd_(fd), buffer_(capacity) {}
+GatheredOutput::GatheredOutput(int fd) : fd_(fd) {}
 
 bool GatheredOutput::append(const void* data, size_t size)
 {
     if (failed_) return false;
+    if (size == 0) return true;
     if (size > capacity - used_ && !flush()) return false;
     if (size >= capacity) {
         if (!write_all(fd_, data, size)) failed_ = true;
         return !failed_;
     }
+    // Taken only when a payload is gathered: a run of large sections never
+    // touches it.
+    if (buffer_.empty()) buffer_.resize(capacity);
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
     return true;
