@@ -19,6 +19,13 @@ using namespace fixtures;
         if (!under_wine()) GTEST_SKIP() << "only for the Windows programs under wine"; \
     } while (false)
 
+size_t count_of(const std::string& text, const std::string& piece)
+{
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
 // A path as Windows sees this Linux one: drive Z: is wine's root.
 std::string windows_path(const std::string& path)
 {
@@ -70,7 +77,8 @@ TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
     dir.write("T.TXT", text);
     RunResult result = run_krovet(dir, {"T.TXT", "200"});
     EXPECT_EQ(result.out.find('\r'), std::string::npos);
-    EXPECT_EQ(dir.read("T.001").substr(0, 60).find("\r\n"), dir.read("T.001").find("\r\n"));  // only the header's
+    // Every section holds one CR LF: its header's.
+    for (const char* name : {"T.001", "T.002"}) EXPECT_EQ(count_of(dir.read(name), "\r\n"), 1U) << name;
     std::filesystem::rename(dir.at("T.TXT"), dir.at("ORIGINAL"));
     result = run_plivanto(dir, {"T.001"});
     EXPECT_EQ(result.status, 0);
