@@ -570,24 +570,26 @@ private:
     // thread to flush its address translations.
     void compute(int fd, off_t start, off_t end)
     {
-        // Not zeroed: only the bytes a read filled are ever used.
-        const std::unique_ptr<unsigned char[]> buffer(new unsigned char[crc_block_size]);
         for (off_t at = start; at < end;) {
             const size_t chunk = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(crc_block_size)));
-            const ssize_t n = read_at(fd, buffer.get(), chunk, at);
+            const ssize_t n = read_at(fd, buffer_.get(), chunk, at);
             if (n <= 0) {
                 ok_ = false;
                 return;
             }
-            crc_ = crc32_update(crc_, buffer.get(), static_cast<size_t>(n));
+            crc_ = crc32_update(crc_, buffer_.get(), static_cast<size_t>(n));
             at += n;
         }
     }
 
     static constexpr size_t crc_block_size = size_t{1} << 20;
+    // Taken by the calling thread, so that once freed it serves that
+    // thread's later allocations instead of staying in a thread's own heap;
+    // not zeroed, as only the bytes a read filled are used.
+    std::unique_ptr<unsigned char[]> buffer_{new unsigned char[crc_block_size]};
     uint32_t crc_ = 0;
     bool ok_ = true;
-    std::thread thread_;
+    std::thread thread_;  // last: it starts once every member above is ready
 };
 
 // A hole skipped at the end of the output still counts towards its size.
