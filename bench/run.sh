@@ -48,9 +48,11 @@ strip_checks() {
 
 rows=()
 # Times plivanto against a reference, alternating, and adds a table row.
+# Before every run the inputs are read once more: this machine's page cache
+# drops pages of idle files, and a run that met the disk would time it.
 compare() {
-    local name=$1 reference_name=$2 ours=$3 reference=$4 cleanup=$5
-    hyperfine --runs "$runs" --warmup 1 --prepare "$cleanup; sync" --export-json "$name.json" \
+    local name=$1 reference_name=$2 ours=$3 reference=$4 cleanup=$5 inputs=$6
+    hyperfine --runs "$runs" --warmup 1 --prepare "$cleanup; sync; cat $inputs >/dev/null" --export-json "$name.json" \
         --style none -n plivanto "$ours" -n reference "$reference" >/dev/null
     bash -c "$cleanup"
     local peak
@@ -86,23 +88,23 @@ fi
 
 echo "timing ($runs runs each)"
 compare "large: 1 GiB in 8 sections" "cat of the sections" \
-    "$plivanto L.001 >/dev/null" "cat L.0* > CAT.BIN" "rm -f L.BIN CAT.BIN"
+    "$plivanto L.001 >/dev/null" "cat L.0* > CAT.BIN" "rm -f L.BIN CAT.BIN" "L.0*"
 compare "many small: $(ls S.[0-9]* | wc -l) sections of 4 KiB" "xargs cat" \
-    "$plivanto S.001 >/dev/null" "printf '%s\n' S.[0-9]* | xargs cat > CAT.BIN" "rm -f S.BIN CAT.BIN"
+    "$plivanto S.001 >/dev/null" "printf '%s\n' S.[0-9]* | xargs cat > CAT.BIN" "rm -f S.BIN CAT.BIN" "S.[0-9]*"
 compare "many small: $(ls T.[0-9]* | wc -l) sections of 512 B" "xargs cat" \
-    "$plivanto T.001 >/dev/null" "printf '%s\n' T.[0-9]* | xargs cat > CAT.BIN" "rm -f T.BIN CAT.BIN"
+    "$plivanto T.001 >/dev/null" "printf '%s\n' T.[0-9]* | xargs cat > CAT.BIN" "rm -f T.BIN CAT.BIN" "T.[0-9]*"
 compare "uudecode: 200 MB in 8 sections" "cat of the payloads, GNU uudecode" \
     "$plivanto -u U.001 >/dev/null" "cat P.0* > REF.UUE && uudecode -o REF.BIN REF.UUE" \
-    "rm -f U.UUE DECODED.BIN REF.UUE REF.BIN"
+    "rm -f U.UUE DECODED.BIN REF.UUE REF.BIN" "U.0* P.0*"
 "$plivanto" -u U.001 >/dev/null
 cmp -s DECODED.BIN u-original.bin || { echo "DECODED OUTPUT DIFFERS"; exit 1; }
 rm -f U.UUE DECODED.BIN
 compare "large, verified: 1 GiB cut by krovet" "cat of the sections" \
-    "$plivanto V.001 >/dev/null" "cat V.0* > CAT.BIN" "rm -f V.BIN CAT.BIN"
+    "$plivanto V.001 >/dev/null" "cat V.0* > CAT.BIN" "rm -f V.BIN CAT.BIN" "V.0*"
 compare "growth, verified: 64 MiB" "cat of the sections" \
-    "$plivanto G.001 >/dev/null" "cat G.0* > CAT.BIN" "rm -f G.BIN CAT.BIN"
+    "$plivanto G.001 >/dev/null" "cat G.0* > CAT.BIN" "rm -f G.BIN CAT.BIN" "G.0*"
 compare "growth, verified: 4 GiB" "cat of the sections" \
-    "$plivanto H.001 >/dev/null" "cat H.0* > CAT.BIN" "rm -f H.BIN CAT.BIN"
+    "$plivanto H.001 >/dev/null" "cat H.0* > CAT.BIN" "rm -f H.BIN CAT.BIN" "H.0*"
 
 echo
 echo "| case | reference | plivanto | reference | ratio | plivanto peak memory |"
