@@ -99,7 +99,9 @@ constexpr size_t full_line_bytes = 45;
 bool is_full_line_start(const char* line, size_t left, size_t& used)
 {
     if (left < 62 || line[0] != 'M') return false;
-    if (line[61] == '\n') {
+    // A CR before the LF ends a line one character short: the line decoder
+    // pads that one.
+    if (line[61] == '\n' && line[60] != '\r') {
         used = 62;
         return true;
     }

@@ -170,13 +170,14 @@ TEST(BeginLine, StopsAtANulByte)
 namespace {
 
 // Random text of full lines and of lines that only look like them: other
-// length characters, a LF inside, a CR LF end, short and long lines, and
-// every byte value among the characters.
+// length characters, a LF inside, a CR LF end, short and long lines (one
+// with CR LF as long as a full line with LF), and every byte value among
+// the characters.
 std::string mixed_lines(std::mt19937& generator, int count)
 {
     std::string text;
     for (int k = 0; k < count; ++k) {
-        const int kind = static_cast<int>(generator() % 8);
+        const int kind = static_cast<int>(generator() % 9);
         std::string chars(60, ' ');
         for (char& c : chars) c = static_cast<char>(kind == 7 ? generator() & 0xFF : 32 + generator() % 64);
         if (kind == 7) std::replace(chars.begin(), chars.end(), '\n', 'x');
@@ -186,6 +187,7 @@ std::string mixed_lines(std::mt19937& generator, int count)
         case 2: chars[generator() % 60] = '\n'; text += "M" + chars + "\n"; break;
         case 3: text += "M" + chars.substr(0, generator() % 60) + "\n"; break;
         case 4: text += "M" + chars + chars.substr(0, generator() % 30) + "\n"; break;
+        case 5: text += "M" + chars.substr(0, 59) + "\r\n"; break;  // one short, as long as a full LF line
         default: text += "M" + chars + "\n"; break;
         }
     }
@@ -200,7 +202,8 @@ std::string by_lines(const std::string& text, size_t& used)
     while (text.size() - used >= 62 && text[used] == 'M') {
         const size_t end = text.find('\n', used);
         const size_t length = end - used + 1;
-        if (end == std::string::npos || (length != 62 && !(length == 63 && text[used + 61] == '\r'))) break;
+        const bool full = (length == 62 && text[used + 60] != '\r') || (length == 63 && text[used + 61] == '\r');
+        if (end == std::string::npos || !full) break;
         unsigned char out[64];
         EXPECT_EQ(decode_line(text.data() + used, length, out), 45);
         bytes.append(reinterpret_cast<const char*>(out), 45);
