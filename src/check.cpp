@@ -41,6 +41,7 @@ struct SectionReport {
 struct SetHeader {
     std::string name;  // field 2 as read
     int32_t last = 0;
+    bool checked = false;  // the first section carries check values
     std::string base;  // section names are base + extension
 };
 
@@ -55,11 +56,16 @@ SetHeader read_set_header(const char* first_section)
     if (!take_first_line(bytes, static_cast<size_t>(n), line)) {
         fail(1, format("\nSection header too long (over 254 characters) : %s\n", first_section));
     }
+    const bool checked = carries_check_values(line);
     const HeaderFields fields = split_header(line, false);
     if (fields.name == nullptr) fail(1, "\nNon-krovetted input file section. Program terminated.\n");
+    // What the rebuild would refuse to create is refused here too.
+    if (has_control_byte(fields.name)) fail_writing(without_control_bytes(fields.name).c_str());
+    if (is_unusable_file_name(last_path_component(fields.name))) fail_writing(fields.name);
     SetHeader set;
     set.name = fields.name;
     set.last = fields.last != nullptr ? read_number(fields.last) : 0;
+    set.checked = checked;
     set.base.assign(first_section, base_name_length(first_section));
     return set;
 }
@@ -103,9 +109,13 @@ private:
             if (piece.rfind("begin ", 0) == 0) {
                 int16_t mode = 0;
                 char name[128];
-                if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
-                    state_ = State::bad;
+                state_ = State::bad;
+                if (begin_line_goes_on(piece.size(), piece.data())) {
+                    problem_ = format("its begin line is too long (over %zu characters)", LineReader::piece_limit - 1);
+                } else if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
                     problem_ = "no begin line";
+                } else if (has_control_byte(name) || is_unusable_file_name(last_path_component(name))) {
+                    problem_ = "its begin line names no file that can be written";
                 } else {
                     state_ = State::body;
                 }
@@ -129,7 +139,8 @@ private:
     std::string problem_;
 };
 
-// The header line as krovet writes it ends in CR LF right before the payload.
+// The header's line end (LF, or CR LF as krovet writes it) comes right before
+// the payload.
 bool line_end_matches_offset(int fd, int32_t offset)
 {
     char bytes[first_line_read_size + 2];
@@ -138,7 +149,7 @@ bool line_end_matches_offset(int fd, int32_t offset)
     const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(n)));
     if (line_end == nullptr) return false;
     const auto end = static_cast<int32_t>(line_end - bytes);
-    return end >= 1 && bytes[end - 1] == '\r' && end + 1 == offset;
+    return end + 1 == offset;
 }
 
 class SetCheck {
@@ -174,7 +185,10 @@ public:
         if (number == 1) first_size_ = size;
 
         report.verdict = verified ? Verdict::ok : Verdict::unverified;
-        if (fields.name == nullptr || set_.name != fields.name) {
+        if (!verified && set_.checked) {
+            report.verdict = Verdict::damaged;
+            report.detail = "its header has lost its check values";
+        } else if (fields.name == nullptr || set_.name != fields.name) {
             foreign(report, "another file name in its header");
         } else if (fields.last == nullptr || read_number(fields.last) != set_.last) {
             foreign(report, "another last section in its header");
@@ -288,10 +302,14 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
 
     const int bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
                     counts[static_cast<int>(Verdict::foreign)];
-    const bool sound = bad == 0 && text_problem.empty();
+    // A set with check values holds at least one section.
+    const bool sound = bad == 0 && text_problem.empty() && !(set.checked && set.last < 1);
     uint32_t crc = 0;
     std::string summary;
-    if (set.last < 1) {
+    if (set.last < 1 && set.checked) {
+        summary = format("No sections: the first section's header is damaged; %s would not be the original.",
+                         shown_name.c_str());
+    } else if (set.last < 1) {
         summary = format("No sections: %s would be empty.", shown_name.c_str());
     } else if (!sound) {
         summary = format("%ld sections: %d missing, %d damaged, %d foreign: %s would not be the original.",

@@ -75,6 +75,7 @@ void read_first_section()
         fail(1, format("\nSection header too long (over 254 characters) : %s\n", state.infilename));
     }
 
+    state.first_checked = carries_check_values(state.first_line);
     const HeaderFields fields = split_header(state.first_line, false);
     const char* name = fields.name;
     if (name == nullptr) fail_not_a_section();
@@ -92,6 +93,9 @@ void read_first_section()
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
     }
     state.first_last = state.section_num;
+    // A set with check values holds at least one section: a first header
+    // that says otherwise is damaged, not an empty file.
+    if (state.first_checked && state.first_last < 1) state.damaged.emplace_back(state.infilename);
 }
 
 void build_section_name(const char* base)
@@ -222,6 +226,9 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     if (verified) {
         verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0)));
     } else {
+        // In a set whose first section carries check values, a section
+        // without them has lost them: its header is damaged.
+        if (state.first_checked) state.damaged.emplace_back(state.tempfilename);
         state.chain_known = false;
     }
 }

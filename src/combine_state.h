@@ -32,6 +32,7 @@ struct CombineState {
     // section before, while every section so far checked out.
     char first_name[name_buffer_size];
     int32_t first_last;
+    bool first_checked;  // the first section carries check values: so must every one
     bool chain_known;
     uint32_t running;
     // Names, as read under, of the sections that failed their checks.

@@ -8,6 +8,7 @@
 #include "section.h"
 #include "split.h"
 #include "text.h"
+#include "uuencoder.h"
 
 namespace {
 
@@ -63,6 +64,16 @@ int dispatch(int argc, char** argv)
     if (is_unusable_file_name(file_name.c_str())) fail(1, format("\nNot a file name : %s\n", job.input.c_str()));
     if (!fits_header_field(file_name)) {
         fail(1, format("\nFile name holds whitespace or ';', which a section header cannot carry : %s\n",
+                       file_name.c_str()));
+    }
+    // plivanto refuses such a name, so the set could never be rebuilt.
+    if (has_control_byte(file_name.c_str())) {
+        fail(1, format("\nFile name holds a control character : %s\n", without_control_bytes(file_name.c_str()).c_str()));
+    }
+    // The begin line "begin 644 NAME" must fit in the 78 characters that
+    // plivanto reads of it.
+    if (uuencode && file_name.size() > max_begin_name_length) {
+        fail(1, format("\nFile name too long for a begin line (over %zu characters) : %s\n", max_begin_name_length,
                        file_name.c_str()));
     }
     job.base = file_name.substr(0, base_name_length(file_name.c_str()));

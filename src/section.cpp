@@ -160,6 +160,18 @@ bool read_check_values(const char* offset_field, CheckValues& check)
     return *p == '\0';
 }
 
+bool carries_check_values(const char* first_line)
+{
+    char line[name_buffer_size];
+    const size_t length = std::min(std::strlen(first_line), sizeof line - 1);
+    std::memcpy(line, first_line, length);
+    line[length] = '\0';
+    strip_line_end(line);
+    const HeaderFields fields = split_header(line, true);
+    CheckValues check;
+    return fields.offset != nullptr && read_check_values(fields.offset, check);
+}
+
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)
 {
     std::string fields = "KROVET;";

@@ -76,6 +76,8 @@ struct CheckValues {
 // The check values in field 5 as the copy phase splits it ("120;<own>;<running>"),
 // or false when it carries none in that form.
 bool read_check_values(const char* offset_field, CheckValues& check);
+// True when a first line, as the header phase reads it, carries check values.
+bool carries_check_values(const char* first_line);
 
 // ---- writing a header ----
 

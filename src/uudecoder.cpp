@@ -222,6 +222,11 @@ size_t decode_full_lines(const char* text, size_t size, unsigned char* out, size
     return used;
 }
 
+bool begin_line_goes_on(size_t length, const char* piece)
+{
+    return length == LineReader::piece_limit && piece[length - 1] != '\n';
+}
+
 bool parse_begin_line(const char* line, size_t length, int16_t& mode, char* dest)
 {
     // The line as a C string, as the scan would see it.
@@ -409,6 +414,12 @@ void do_uudecode()
         if (result == LineReader::Result::error) fail_reading(state.infilename);
         if (result == LineReader::Result::end) fail(3, "No begin line\n", Channel::standard_error);
         if (length >= 6 && std::memcmp(piece, "begin ", 6) == 0) break;
+    }
+    // Its rest would be read as a body line, and its name could be cut:
+    // refused rather than decoded wrong.
+    if (begin_line_goes_on(length, piece)) {
+        fail(1, format("\nBegin line too long (over %zu characters) : %s\n", LineReader::piece_limit - 1,
+                       state.infilename));
     }
     int16_t mode = 0;
     char name[128];

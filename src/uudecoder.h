@@ -79,6 +79,10 @@ DecoderPath best_decoder_path();
 size_t decode_full_lines(const char* text, size_t size, unsigned char* out, size_t room, DecoderPath path,
                          size_t& produced);
 
+// True when a begin line's piece is not the whole line: the line is longer
+// than a piece holds.
+bool begin_line_goes_on(size_t length, const char* piece);
+
 // Reads the octal mode and the name from a "begin " line ("begin %o %s").
 // False when either is missing. `dest` has room for 128 characters.
 bool parse_begin_line(const char* line, size_t length, int16_t& mode, char* dest);

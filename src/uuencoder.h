@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// The longest name a begin line can carry: "begin 644 " and the name fill
+// the 78 characters that plivanto's decoder reads of the line.
+inline constexpr size_t max_begin_name_length = 68;
+
 // Length of `input_size` bytes uuencoded under `name`: begin line, lines of
 // 45 bytes, the zero-length line and "end".
 uint64_t uuencoded_size(uint64_t input_size, const std::string& name);

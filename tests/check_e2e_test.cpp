@@ -114,6 +114,20 @@ std::vector<Damage> damages()
          {{0, "foreign", line_end}}},
         {"a missing middle section", [](const ScratchDir& dir, int, bool) { fs::remove(dir.at("X.002")); },
          {{2, "missing", ""}}, true},
+        // Its payload intact, its header rewritten as another splitter's.
+        {"a header that lost its check values",
+         [](const ScratchDir& dir, int, bool) {
+             const std::string bytes = dir.read("X.002");
+             const size_t end = bytes.find("\r\n");
+             std::string prefix = bytes.substr(0, end);
+             for (int k = 0; k < 3; ++k) prefix.erase(prefix.rfind(';'));
+             prefix += ";";
+             // The offset counts its own digits and the CR LF.
+             size_t offset = prefix.size() + 3;
+             while (std::to_string(offset).size() + prefix.size() + 2 != offset) ++offset;
+             dir.write("X.002", prefix + std::to_string(offset) + "\r\n" + bytes.substr(end + 2));
+         },
+         {{2, "damaged", "its header has lost its check values"}}},
         {"a header rewritten with LF",
          [](const ScratchDir& dir, int, bool) {
              std::string bytes = dir.read("X.003");
@@ -172,7 +186,7 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
         const std::string where = uuencode ? "with -u" : "plain";
 
         // --check: one row per section, a summary, status 1; nothing written.
-        const auto before = fs::directory_iterator(dir.path());
+        const std::vector<std::string> before = dir.names();
         std::vector<std::string> args{"--check-tsv", "X.001"};
         if (uuencode) args.insert(args.begin() + 1, "-u");
         RunResult result = run_plivanto(dir, args);
@@ -181,7 +195,7 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
         EXPECT_NE(result.out.find("\nsummary\t\t\tfailed\t" + std::to_string(last) + " sections: "), std::string::npos)
             << where << "\n" << result.out;
         EXPECT_EQ(result.status, 1) << where;
-        EXPECT_FALSE(dir.exists(name)) << where;
+        EXPECT_EQ(dir.names(), before) << where;
 
         // The combine: every section copied, the size report, then one line
         // per damaged section in place of "Done.".
@@ -210,6 +224,65 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSet, testing::ValuesIn(damages()), case_name<Damage>);
+
+// One byte of the first header's last-section number lost: a set with
+// check values holds at least one section, so this is no empty file.
+TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
+{
+    ScratchDir dir;
+    cut(dir, text_of(7), false);
+    std::string bytes = dir.read("X.001");
+    const size_t last = bytes.find(';', bytes.find(";1;") + 1) + 1;
+    bytes[last] = 'x';
+    dir.write("X.001", bytes);
+
+    RunResult result = run_plivanto(dir, {"X.001"});
+    EXPECT_EQ(result.out, opening("X.TXT", "0") + rule + "\n\nOutput file size : 0\n\nChecksum error in section : X.001\n");
+    EXPECT_EQ(result.status, 1);
+    result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_TRUE(result.out.ends_with("\nNo sections: the first section's header is damaged; X.TXT would not be the "
+                                     "original.\n"))
+        << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+// --check approves nothing the rebuild would refuse to create.
+TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
+{
+    for (const auto& [name, shown] : {std::pair<std::string, std::string>{"OUT\x1b[31m", "OUT?[31m"}, {".", "."},
+                                      {"sub/", "sub/"}}) {
+        ScratchDir dir;
+        dir.write("A.001", section(name, 1, 1, "abc"));
+        const RunResult check = run_plivanto(dir, {"--check", "A.001"});
+        EXPECT_EQ(check.out, "\nError writing file : " + shown + "\n") << shown;
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(run_plivanto(dir, {"A.001"}).out, check.out) << shown;
+    }
+}
+
+// A header that ends in LF alone, its offset counting that one byte, is
+// sound: the payload starts where the header says. (The last section: any
+// other would be a byte shorter than the first, as krovet never cuts.)
+TEST(SoundSet, AHeaderEndingInLfAloneChecksOut)
+{
+    ScratchDir dir;
+    const int last = cut(dir, text_of(7), false);
+    std::string bytes = dir.read(name_of(last));
+    const size_t end = bytes.find("\r\n");
+    const size_t field = bytes.rfind(';', bytes.rfind(';', bytes.rfind(';', end) - 1) - 1) + 1;
+    const size_t rest = bytes.find(';', field);
+    ASSERT_EQ(std::stoul(bytes.substr(field)), end + 2);
+    bytes = bytes.substr(0, field) + std::to_string(end + 1) + bytes.substr(rest, end - rest) + "\n" + bytes.substr(end + 2);
+    dir.write(name_of(last), bytes);
+    RunResult result = run_plivanto(dir, {"--check-tsv", "X.001"});
+    EXPECT_NE(result.out.find("\n" + std::to_string(last) + "\tX.00" + std::to_string(last) + "\t67\tok\t\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.status, 0);
+    result = run_plivanto(dir, {"X.001"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("X.TXT"), text_of(7));
+}
 
 TEST(SoundSet, ChecksOutAndRebuildsWithTheUsualReport)
 {

@@ -17,16 +17,6 @@ namespace {
 
 using namespace fixtures;
 
-std::vector<std::string> files_in(const ScratchDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
 {
     ScratchDir dir;
@@ -93,7 +83,7 @@ TEST(Krovet, UsageAndHelp)
         EXPECT_EQ(result.out, usage);
         EXPECT_EQ(result.status, 1);
     }
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
 struct Refusal {
@@ -118,15 +108,17 @@ TEST_P(KrovetRefuses, WithAMessageAndStatus1AndNoSections)
     dir.write("A.001", "an older file with a section's name");
     dir.write("has space.bin", "x");
     dir.write("semi;colon.bin", "x");
+    dir.write("esc\x1b[0m.bin", "x");
+    dir.write(std::string(65, 'B') + ".bin", "x");
     dir.write(std::string(240, 'L') + ".BIN", "x");
     dir.make_dir("folder.d");
-    const std::vector<std::string> before = files_in(dir);
+    const std::vector<std::string> before = dir.names();
 
     const RunResult result = run_krovet(dir, r.args);
 
     EXPECT_EQ(result.out, r.out);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(dir.read("A.001"), "an older file with a section's name");
 }
 
@@ -137,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a directory", {"folder.d", "100"}, "\nError reading file : folder.d\n"},
         Refusal{"a malformed size", {"IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
         Refusal{"a zero size", {"IN.BIN", "0"}, "\nInvalid section size : 0\n"},
+        // 41 holds the header of IN.BIN and one byte.
         Refusal{"a size that holds only the header",
-                {"IN.BIN", "20"},
-                "\nSection size 20 is too small for a header and one byte of data.\n"},
+                {"IN.BIN", "40"},
+                "\nSection size 40 is too small for a header and one byte of data.\n"},
         Refusal{"a name with whitespace",
                 {"has space.bin", "100"},
                 "\nFile name holds whitespace or ';', which a section header cannot carry : has space.bin\n"},
@@ -153,6 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"A.001", "1k"},
                 "\nA section would overwrite the input : A.001\n"},
         Refusal{"a name that is no file name", {"..", "100"}, "\nNot a file name : ..\n"},
+        Refusal{"a name with a control character",
+                {"esc\x1b[0m.bin", "100"},
+                "\nFile name holds a control character : esc?[0m.bin\n"},
+        Refusal{"-u of a name too long for a begin line",
+                {"-u", std::string(65, 'B') + ".bin", "1k"},
+                "\nFile name too long for a begin line (over 68 characters) : " + std::string(65, 'B') + ".bin\n"},
         Refusal{"-u of a file named like its own encoding",
                 {"-u", "IN.UUE", "1k"},
                 "\nCannot uuencode IN.UUE: the rebuilt file would take the decoded file's name.\n"},
@@ -177,7 +176,7 @@ std::string round_trip(const std::string& data, const std::string& size, bool uu
     args.insert(args.end(), {source.at("ROUND.BIN"), size});
     const RunResult cut = run_krovet(target, args);
     EXPECT_EQ(cut.status, 0) << cut.out;
-    if (sections != nullptr) *sections = static_cast<int>(files_in(target).size());
+    if (sections != nullptr) *sections = static_cast<int>(target.names().size());
 
     args = uuencode ? std::vector<std::string>{"-u", "ROUND.001"} : std::vector<std::string>{"ROUND.001"};
     const RunResult rebuilt = run_plivanto(target, args);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -53,6 +54,14 @@ bool ScratchDir::exists(const std::string& name) const
 void ScratchDir::make_dir(const std::string& name) const
 {
     fs::create_directories(at(name));
+}
+
+std::vector<std::string> ScratchDir::names() const
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 namespace {

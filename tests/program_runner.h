@@ -40,6 +40,8 @@ public:
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
     void make_dir(const std::string& name) const;
+    // The names of what the directory holds, sorted.
+    std::vector<std::string> names() const;
 
 private:
     std::string path_;

@@ -84,9 +84,13 @@ std::vector<Case> cases()
          // and ends the body
          "begin 644 abc.txt\n" + line45.substr(0, 61) + std::string(18, '-') + "`\nend\n", done, "", 0,
          {{"abc.txt", bytes45}}},
-        {"a long begin line names the file from its first 79 characters",
-         "begin 644 " + std::string(69, 'n') + "`\nend\n", "\nDone UUdecoding \"" + std::string(69, 'n') + "\".\n",
-         "", 0, {{std::string(69, 'n'), ""}}},
+        {"a begin line of 78 characters names the whole name",
+         "begin 644 " + std::string(68, 'n') + "\n`\nend\n", "\nDone UUdecoding \"" + std::string(68, 'n') + "\".\n",
+         "", 0, {{std::string(68, 'n'), ""}}},
+        // Its name would be cut and its rest read as a body line.
+        {"a longer begin line is refused",
+         "begin 644 " + std::string(69, 'n') + "\n" + abc_body + "end\n",
+         "\nBegin line too long (over 78 characters) : B.UUE\n", "", 1, {}, {std::string(69, 'n')}},
         {"a short line reads as blank-padded",
          "begin 644 abc.txt\n&86)C\n`\nend\n", done, "", 0, {{"abc.txt", std::string("abc\0\0\0", 6)}}},
         {"the longest length on the longest piece",
