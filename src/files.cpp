@@ -326,6 +326,12 @@ bool rename_file(const char* from, const char* to)
     return system_calls.rename(from, to) == 0;
 }
 
+bool can_be_replaced(const char* name)
+{
+    struct stat info {};
+    return system_calls.stat_path(name, &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
 bool remove_file(const char* name)
 {
     return system_calls.unlink(name) == 0;

@@ -120,6 +120,8 @@ CreateResult create_output(const char* name, FileHandle& handle);
 FileHandle create_new(const char* name);
 bool remove_file(const char* name);
 bool rename_file(const char* from, const char* to);
+// False when a directory stands under `name`, which no rename can replace.
+bool can_be_replaced(const char* name);
 
 // Reads until `size` bytes, end of file or an error; returns the count, or
 // -1 on an error.

@@ -117,10 +117,15 @@ public:
         return temporaries_.back();
     }
 
-    // Gives every section its own name; on a failure none keeps it.
+    // Gives every section its own name; on a failure none keeps it. What
+    // no rename could replace is found first, before an older set of the
+    // same name loses any section.
     void commit()
     {
         const StopSignalsHeld held;
+        for (const std::string& name : finals_) {
+            if (!can_be_replaced(name.c_str())) fail_writing(name.c_str());
+        }
         for (size_t k = 0; k < finals_.size(); ++k) {
             if (rename_file(temporaries_[k].c_str(), finals_[k].c_str())) continue;
             for (size_t done = 0; done < k; ++done) (void)remove_file(finals_[done].c_str());

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string abc_text = "begin 644 abc.txt\n#86)C\n`\nend\n";
 
-std::vector<std::string> names_in(const ScratchDir& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // ---- what is read: only regular files ----
 
 struct SpecialInput {
@@ -243,14 +235,14 @@ TEST(InterruptedCut, LeavesNoSection)
         }
         // Wait for the cut to be under way: a few sections on the disk.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (names_in(dir).size() < 20 && std::chrono::steady_clock::now() < give_up) {
+        while (dir.names().size() < 20 && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_EQ(::kill(child, signal), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        EXPECT_EQ(names_in(dir), std::vector<std::string>{"BIG.BIN"}) << "signal " << signal;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"BIG.BIN"}) << "signal " << signal;
     }
 }
 
@@ -267,7 +259,25 @@ TEST(InterruptedCut, ARunThatFailsKeepsTheOlderSetWhole)
     const RunResult result = run_krovet(dir, {"IN.BIN", "2000"}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(dir.read("IN.001"), older);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"IN.001", "IN.002", "IN.003", "IN.BIN"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"IN.001", "IN.002", "IN.003", "IN.BIN"}));
+}
+
+// A directory under one section's name is found before any section of the
+// older set is replaced.
+TEST(InterruptedCut, ASectionNameNoRenameCanTakeKeepsTheOlderSetWhole)
+{
+    ScratchDir dir;
+    dir.write("IN.BIN", std::string(5000, 'n'));
+    ASSERT_EQ(run_krovet(dir, {"IN.BIN", "2000"}).status, 0);
+    const std::string older = dir.read("IN.001");
+    fs::remove(dir.at("IN.002"));
+    dir.make_dir("IN.002/kept");
+    dir.write("IN.BIN", std::string(5000, 'm'));
+    const RunResult result = run_krovet(dir, {"IN.BIN", "2000"});
+    EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.002\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(dir.read("IN.001"), older);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"IN.001", "IN.002", "IN.003", "IN.BIN"}));
 }
 
 }  // namespace
