@@ -272,9 +272,26 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     }
 
     SetCheck check(set, uudecode);
-    int counts[5] = {};
+    long counts[5] = {};
+    // Past the highest section the directory holds, a long run of missing
+    // sections is one line: a header's count cannot make the report endless.
+    int64_t highest = INT64_MAX;
+    if (!highest_number_in(directory_of(set.base.c_str()).c_str(), entry_name_of(set.base.c_str()), highest)) {
+        highest = INT64_MAX;
+    }
+    constexpr int64_t longest_listed_run = 100;
     for (int64_t number = 1; number <= set.last; ++number) {
         const SectionReport report = check.examine(static_cast<int32_t>(number));
+        if (report.verdict == Verdict::missing && number > highest && set.last - number >= longest_listed_run) {
+            counts[static_cast<int>(Verdict::missing)] += static_cast<long>(set.last - number + 1);
+            const std::string run = std::to_string(number) + "-" + std::to_string(set.last);
+            if (people) {
+                std::printf("%6s  %-20s %16s  %s\n", run.c_str(), "missing", "", "missing (all up to the last)");
+            } else {
+                std::printf("%s\t\t\tmissing\tall up to the last\n", run.c_str());
+            }
+            break;
+        }
         ++counts[static_cast<int>(report.verdict)];
         const char* word = verdict_word(report.verdict);
         if (people) {
@@ -300,8 +317,8 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
         }
     }
 
-    const int bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
-                    counts[static_cast<int>(Verdict::foreign)];
+    const long bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
+                     counts[static_cast<int>(Verdict::foreign)];
     // A set with check values holds at least one section.
     const bool sound = bad == 0 && text_problem.empty() && !(set.checked && set.last < 1);
     uint32_t crc = 0;
@@ -312,12 +329,12 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     } else if (set.last < 1) {
         summary = format("No sections: %s would be empty.", shown_name.c_str());
     } else if (!sound) {
-        summary = format("%ld sections: %d missing, %d damaged, %d foreign: %s would not be the original.",
+        summary = format("%ld sections: %ld missing, %ld damaged, %ld foreign: %s would not be the original.",
                          static_cast<long>(set.last), counts[static_cast<int>(Verdict::missing)],
                          counts[static_cast<int>(Verdict::damaged)], counts[static_cast<int>(Verdict::foreign)],
                          shown_name.c_str());
     } else if (counts[static_cast<int>(Verdict::unverified)] > 0) {
-        summary = format("All %ld sections present, %d without check values: %s cannot be verified.",
+        summary = format("All %ld sections present, %ld without check values: %s cannot be verified.",
                          static_cast<long>(set.last), counts[static_cast<int>(Verdict::unverified)], shown_name.c_str());
     } else if (check.whole_file_crc(crc)) {
         summary = format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).", static_cast<long>(set.last),

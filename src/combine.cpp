@@ -234,7 +234,8 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 }
 
 // What the sections under their built names hold, for the meter: asked
-// only where a meter can be shown.
+// only where a meter can be shown, and only up to the first section not
+// found, so that a header's count cannot keep the run from starting.
 uint64_t expected_payload()
 {
     if (::isatty(2) != 1) return 0;
@@ -243,7 +244,8 @@ uint64_t expected_payload()
         FileInfo info;
         const std::string name = section_file_name(state.infilename, static_cast<int32_t>(number));
         FileHandle section = open_for_reading(name.c_str());
-        if (section.is_open() && file_info(section.fd(), info)) total += static_cast<uint64_t>(info.size);
+        if (!section.is_open() || !file_info(section.fd(), info)) break;
+        total += static_cast<uint64_t>(info.size);
     }
     return total;
 }

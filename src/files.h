@@ -203,3 +203,7 @@ const char* entry_name_of(const char* path);
 // one or more digits (the sections of a split that lie there) to `ids`.
 // False when the directory cannot be listed.
 bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids);
+
+// The highest number among the names in `directory` made of `stem`, a '.'
+// and digits (0 when there is none). False when it cannot be listed.
+bool highest_number_in(const char* directory, const char* stem, int64_t& highest);

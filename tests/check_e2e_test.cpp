@@ -246,6 +246,26 @@ TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
     EXPECT_EQ(result.status, 1);
 }
 
+// A header's count of two thousand million sections: past the highest
+// section the directory holds, the missing ones are one line.
+TEST(CheckedCount, PastTheSectionsFoundIsOneLine)
+{
+    ScratchDir dir;
+    dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
+    dir.write("A.003", section("OUT", 3, 2147483647, "ghi"));
+    RunResult result = run_plivanto(dir, {"--check-tsv", "A.001"});
+    EXPECT_EQ(result.out, "section\tfile\tpayload_bytes\tverdict\tdetail\n"
+                          "1\tA.001\t3\tunverified\t\n2\t\t\tmissing\t\n3\tA.003\t3\tunverified\t\n"
+                          "4-2147483647\t\t\tmissing\tall up to the last\n"
+                          "summary\t\t\tfailed\t2147483647 sections: 2147483645 missing, 0 damaged, 0 foreign: OUT "
+                          "would not be the original.\n");
+    EXPECT_EQ(result.status, 1);
+    // A short run of missing sections keeps a line each.
+    dir.write("B.001", section("OUT", 1, 5, "abc"));
+    result = run_plivanto(dir, {"--check", "B.001"});
+    EXPECT_NE(result.out.find("\n     5  missing                                missing\n"), std::string::npos) << result.out;
+}
+
 // --check approves nothing the rebuild would refuse to create.
 TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
 {

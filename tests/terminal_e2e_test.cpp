@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,7 +54,10 @@ std::string at_terminal(const ScratchDir& dir, const std::vector<std::string>& a
         }
     }
     int status = 0;
-    ::waitpid(child, &status, 0);
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);  // still running when the test gave up
+        ::waitpid(child, &status, 0);
+    }
     ::close(terminal);
     return shown;
 }
@@ -123,6 +127,19 @@ TEST(Terminal, TheMeterMakesWayForThePrompt)
     ASSERT_NE(asked, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(asked + prompt.size(), 12), "away/L.002\r\n");
     EXPECT_EQ(without_meter(shown).substr(0, 40), opening("L.BIN", "3").substr(0, 40));
+}
+
+// The meter's total is taken only up to the first section not found: a
+// header's count of two thousand million sections does not hold up the run.
+TEST(Terminal, AHugeSectionCountAsksForTheFirstMissingSectionAtOnce)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    ScratchDir dir;
+    dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
+    const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
+    const std::string shown = at_terminal(dir, {"A.001"}, prompt, "\n");
+    EXPECT_NE(shown.find(prompt), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Error reading file : . Program terminated."), std::string::npos) << shown;
 }
 
 TEST(Terminal, AShortRunShowsNoMeter)
