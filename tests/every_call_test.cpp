@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
 {
     const Job& job = GetParam();
     long total = 0;
+    // What a run that meets no failure leaves: every file and its bytes.
+    std::map<std::string, std::string> left;
     {
         ScratchDir dir;
         job.prepare(dir);
@@ -151,6 +154,8 @@ TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
         const Outcome clean = run_in(dir, job.program, job.args);
         ASSERT_EQ(clean.status, 0) << clean.out;
         total = calls_made;
+        for (const std::string& name : dir.names()) left[name] = dir.read(name);
+        for (const auto& file : job.outputs) EXPECT_EQ(left[file.name], file.bytes) << file.name;
     }
     ASSERT_GT(total, 10);
     for (long k = 1; k <= total; ++k) {
@@ -160,10 +165,11 @@ TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
         calls_made = 0;
         const Outcome outcome = run_in(dir, job.program, job.args);
         if (outcome.status == 0) {
+            // A failure the run got past changed nothing it wrote.
             EXPECT_TRUE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;
-            for (const auto& file : job.outputs) {
-                EXPECT_TRUE(dir.exists(file.name) && dir.read(file.name) == file.bytes) << "call " << k << ": " << file.name;
-            }
+            std::map<std::string, std::string> found;
+            for (const std::string& name : dir.names()) found[name] = dir.read(name);
+            EXPECT_EQ(found, left) << "call " << k;
         } else {
             EXPECT_EQ(outcome.status, 1) << "call " << k << ": " << outcome.out;
             EXPECT_FALSE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;

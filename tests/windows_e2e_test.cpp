@@ -86,7 +86,9 @@ TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
     EXPECT_EQ(dir.read("T.TXT"), text);
     result = run_krovet(dir, {"-u", "ORIGINAL", "1k"});
     ASSERT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(dir.read("ORIGINAL.001").find("\r\nbegin 644 ORIGINAL\n"), dir.read("ORIGINAL.001").find("\r\n"));
+    const std::string encoded = dir.read("ORIGINAL.001");
+    EXPECT_EQ(encoded.find("\r\nbegin 644 ORIGINAL\n"), encoded.find("\r\n"));
+    EXPECT_EQ(count_of(encoded, "\r"), 1U) << "the text's lines end in LF alone";
 }
 
 }  // namespace
