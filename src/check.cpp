@@ -111,7 +111,8 @@ private:
                 char name[128];
                 state_ = State::bad;
                 if (begin_line_goes_on(piece.size(), piece.data())) {
-                    problem_ = format("its begin line is too long (over %zu characters)", LineReader::piece_limit - 1);
+                    problem_ = format("its begin line is too long (over %d characters)",
+                                      static_cast<int>(LineReader::piece_limit - 1));
                 } else if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
                     problem_ = "no begin line";
                 } else if (has_control_byte(name) || is_unusable_file_name(last_path_component(name))) {

@@ -73,8 +73,8 @@ int dispatch(int argc, char** argv)
     // The begin line "begin 644 NAME" must fit in the 78 characters that
     // plivanto reads of it.
     if (uuencode && file_name.size() > max_begin_name_length) {
-        fail(1, format("\nFile name too long for a begin line (over %zu characters) : %s\n", max_begin_name_length,
-                       file_name.c_str()));
+        fail(1, format("\nFile name too long for a begin line (over %d characters) : %s\n",
+                       static_cast<int>(max_begin_name_length), file_name.c_str()));
     }
     job.base = file_name.substr(0, base_name_length(file_name.c_str()));
     job.header_name = uuencode ? job.base + ".UUE" : file_name;

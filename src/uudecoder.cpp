@@ -418,8 +418,8 @@ void do_uudecode()
     // Its rest would be read as a body line, and its name could be cut:
     // refused rather than decoded wrong.
     if (begin_line_goes_on(length, piece)) {
-        fail(1, format("\nBegin line too long (over %zu characters) : %s\n", LineReader::piece_limit - 1,
-                       state.infilename));
+        fail(1, format("\nBegin line too long (over %d characters) : %s\n",
+                       static_cast<int>(LineReader::piece_limit - 1), state.infilename));
     }
     int16_t mode = 0;
     char name[128];
