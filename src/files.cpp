@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -108,7 +109,7 @@ SystemCalls platform_calls()
     calls.pwrite = positioned_write;
     calls.seek = [](int fd, off_t offset, int whence) -> off_t { return ::_lseeki64(fd, offset, whence); };
     calls.stat_fd = ::fstat;
-    calls.stat_path = ::stat;
+    calls.stat_link = ::stat;
     calls.truncate = [](int fd, off_t length) { return ::_chsize_s(fd, length) == 0 ? 0 : -1; };
     calls.identify = [](int fd, FileId& id) { return identify_handle(handle_of(fd), id); };
     calls.identify_path = [](const char* path, FileId& id) {
@@ -142,7 +143,7 @@ SystemCalls platform_calls()
     calls.pwrite = ::pwrite;
     calls.seek = ::lseek;
     calls.stat_fd = ::fstat;
-    calls.stat_path = ::stat;
+    calls.stat_link = ::lstat;  // a link itself, not what it names
     calls.truncate = ::ftruncate;
     calls.identify = [](int fd, FileId& id) {
         struct stat info {};
@@ -328,8 +329,9 @@ bool rename_file(const char* from, const char* to)
 
 bool can_be_replaced(const char* name)
 {
+    // A link is replaced itself, even one to a directory.
     struct stat info {};
-    return system_calls.stat_path(name, &info) != 0 || !S_ISDIR(info.st_mode);
+    return system_calls.stat_link(name, &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
 bool remove_file(const char* name)
@@ -782,10 +784,25 @@ const char* entry_name_of(const char* path)
 
 namespace {
 
+// Where the file system ignores case, "a.002" is the section "A.002" too.
+bool same_stem(const char* name, const char* stem, size_t length)
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    for (size_t k = 0; k < length; ++k) {
+        if (std::tolower(static_cast<unsigned char>(name[k])) != std::tolower(static_cast<unsigned char>(stem[k]))) {
+            return false;
+        }
+    }
+    return true;
+#else
+    return std::strncmp(name, stem, length) == 0;
+#endif
+}
+
 bool is_numbered_name(const char* name, const char* stem)
 {
     const size_t stem_length = std::strlen(stem);
-    if (std::strncmp(name, stem, stem_length) != 0 || name[stem_length] != '.') return false;
+    if (std::strlen(name) <= stem_length || !same_stem(name, stem, stem_length) || name[stem_length] != '.') return false;
     const char* digits = name + stem_length + 1;
     if (*digits == '\0') return false;
     for (; *digits != '\0'; ++digits) {

@@ -32,7 +32,7 @@ struct SystemCalls {
     ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
     off_t (*seek)(int fd, off_t offset, int whence);
     int (*stat_fd)(int fd, struct stat* info);
-    int (*stat_path)(const char* path, struct stat* info);
+    int (*stat_link)(const char* path, struct stat* info);  // lstat where there are links
     int (*truncate)(int fd, off_t length);
     bool (*identify)(int fd, FileId& id);
     bool (*identify_path)(const char* path, FileId& id);

@@ -280,4 +280,19 @@ TEST(InterruptedCut, ASectionNameNoRenameCanTakeKeepsTheOlderSetWhole)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"IN.001", "IN.002", "IN.003", "IN.BIN"}));
 }
 
+// A link to a directory is replaced like any older section: the rename
+// takes the link, not what it names.
+TEST(InterruptedCut, ALinkToADirectoryUnderASectionNameIsReplaced)
+{
+    SKIP_UNDER_WINE("symbolic links are Linux's here");
+    ScratchDir dir;
+    dir.make_dir("elsewhere");
+    fs::create_directory_symlink("elsewhere", dir.at("IN.002"));
+    dir.write("IN.BIN", std::string(5000, 'm'));
+    const RunResult result = run_krovet(dir, {"IN.BIN", "2000"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.at("IN.002"))));
+    EXPECT_TRUE(fs::is_empty(dir.at("elsewhere")));
+}
+
 }  // namespace

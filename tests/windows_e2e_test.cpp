@@ -19,6 +19,12 @@ using namespace fixtures;
         if (!under_wine()) GTEST_SKIP() << "only for the Windows programs under wine"; \
     } while (false)
 
+std::string section_file(const std::string& base, int n)
+{
+    const std::string digits = std::to_string(n);
+    return base + "." + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}
+
 size_t count_of(const std::string& text, const std::string& piece)
 {
     size_t count = 0;
@@ -67,6 +73,20 @@ TEST(Windows, DriveLetterPathsFindTheSectionsBesideTheFirst)
     const RunResult cut = run_krovet(dir, {windows_path(dir.at("OUT.BIN")), "100"});
     EXPECT_EQ(cut.status, 0) << cut.out;
     EXPECT_TRUE(dir.exists("OUT.001"));
+}
+
+// Names differ only in case here: "a.120" is the section "A.120", and the
+// directory's listing must say so too.
+TEST(Windows, SectionNamesAreFoundWhateverTheirCase)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    for (int n = 1; n <= 120; ++n) {
+        if (n != 5) dir.write(section_file("A", n), section("OUT", n, 120, "x"));
+    }
+    const RunResult result = run_plivanto(dir, {"--check-tsv", "a.001"});
+    EXPECT_NE(result.out.find("\n5\t\t\tmissing\t\n6\ta.006\t1\tunverified\t\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n120\ta.120\t1\tunverified\t\n"), std::string::npos) << result.out;
 }
 
 TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
