@@ -234,18 +234,24 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 }
 
 // What the sections under their built names hold, for the meter: asked
-// only where a meter can be shown, and only up to the first section not
-// found, so that a header's count cannot keep the run from starting.
+// only where a meter can be shown, and only up to the highest section the
+// directory holds (the first one not found, when it cannot be listed), so
+// that a header's count cannot keep the run from starting.
 uint64_t expected_payload()
 {
     if (::isatty(2) != 1) return 0;
+    int64_t highest = INT64_MAX;
+    const bool listed = highest_number_in(directory_of(state.infilename).c_str(), entry_name_of(state.infilename), highest);
     uint64_t total = 0;
-    for (int64_t number = 1; number <= state.section_num; ++number) {
+    for (int64_t number = 1; number <= std::min<int64_t>(state.section_num, listed ? highest : INT64_MAX); ++number) {
         FileInfo info;
         const std::string name = section_file_name(state.infilename, static_cast<int32_t>(number));
         FileHandle section = open_for_reading(name.c_str());
-        if (!section.is_open() || !file_info(section.fd(), info)) break;
-        total += static_cast<uint64_t>(info.size);
+        if (section.is_open() && file_info(section.fd(), info)) {
+            total += static_cast<uint64_t>(info.size);
+        } else if (!listed) {
+            break;
+        }
     }
     return total;
 }

@@ -122,6 +122,9 @@ TEST(Terminal, TheMeterMakesWayForThePrompt)
     std::filesystem::rename(dir.at("L.002"), dir.at("away/L.002"));
     const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
     const std::string shown = at_terminal(dir, {"L.001"}, prompt, "away/L.002\n");
+    // The meter counts the sections found beside the first, the missing
+    // one aside, and still shows.
+    EXPECT_NE(shown.find(" of 80.0 MiB  "), std::string::npos) << shown;
     // Nothing of the meter stands between the prompt and the answer.
     const size_t asked = shown.find(prompt);
     ASSERT_NE(asked, std::string::npos) << shown;
