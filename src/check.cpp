@@ -91,6 +91,7 @@ public:
         piece_.clear();
         switch (state_) {
         case State::begin: return "no begin line";
+        case State::begin_lf: return too_long;
         case State::body: return "the text ends inside the body";
         case State::end: return "no end line";
         case State::bad: return problem_;
@@ -100,7 +101,9 @@ public:
     }
 
 private:
-    enum class State { begin, body, end, done, bad };
+    enum class State { begin, begin_lf, body, end, done, bad };
+    static constexpr const char* too_long = "its begin line is too long (over 78 characters)";
+    static_assert(LineReader::piece_limit == 79, "the message names the longest begin line");
 
     void take_piece(const std::string& piece)
     {
@@ -110,17 +113,22 @@ private:
                 int16_t mode = 0;
                 char name[128];
                 state_ = State::bad;
-                if (begin_line_goes_on(piece.size(), piece.data())) {
-                    problem_ = format("its begin line is too long (over %d characters)",
-                                      static_cast<int>(LineReader::piece_limit - 1));
+                const bool goes_on = begin_line_goes_on(piece.size(), piece.data());
+                if (goes_on && piece.back() != '\r') {
+                    problem_ = too_long;
                 } else if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
                     problem_ = "no begin line";
                 } else if (has_control_byte(name) || is_unusable_file_name(last_path_component(name))) {
                     problem_ = "its begin line names no file that can be written";
                 } else {
-                    state_ = State::body;
+                    state_ = goes_on ? State::begin_lf : State::body;
                 }
             }
+            break;
+        case State::begin_lf:
+            // The LF of a begin line of 78 characters and CR LF.
+            state_ = piece == "\n" ? State::body : State::bad;
+            problem_ = too_long;
             break;
         case State::body:
             if (piece.empty() || DEC(piece[0]) <= 0) state_ = State::end;

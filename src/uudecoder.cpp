@@ -415,15 +415,22 @@ void do_uudecode()
         if (result == LineReader::Result::end) fail(3, "No begin line\n", Channel::standard_error);
         if (length >= 6 && std::memcmp(piece, "begin ", 6) == 0) break;
     }
-    // Its rest would be read as a body line, and its name could be cut:
-    // refused rather than decoded wrong.
-    if (begin_line_goes_on(length, piece)) {
-        fail(1, format("\nBegin line too long (over %d characters) : %s\n",
-                       static_cast<int>(LineReader::piece_limit - 1), state.infilename));
-    }
     int16_t mode = 0;
     char name[128];
-    if (!parse_begin_line(piece, length, mode, name)) fail(3, "No begin line\n", Channel::standard_error);
+    const bool parsed = parse_begin_line(piece, length, mode, name);
+    // Its rest would be read as a body line, and its name could be cut:
+    // refused rather than decoded wrong. Only the LF of a line of 78
+    // characters and CR LF is left over: that one is taken with it.
+    if (begin_line_goes_on(length, piece)) {
+        const bool ends_in_cr = piece[length - 1] == '\r';
+        const bool lf_follows = ends_in_cr && in.next(piece, length) == LineReader::Result::piece && length == 1 &&
+                                piece[0] == '\n';
+        if (!lf_follows) {
+            fail(1, format("\nBegin line too long (over %d characters) : %s\n",
+                           static_cast<int>(LineReader::piece_limit - 1), state.infilename));
+        }
+    }
+    if (!parsed) fail(3, "No begin line\n", Channel::standard_error);
 
     // The name comes from the file: it may only name a file here, and never
     // one of this run's inputs.

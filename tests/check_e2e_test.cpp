@@ -266,6 +266,22 @@ TEST(CheckedCount, PastTheSectionsFoundIsOneLine)
     EXPECT_NE(result.out.find("\n     5  missing                                missing\n"), std::string::npos) << result.out;
 }
 
+// --check -u follows a begin line as the decoder does: 78 characters and
+// CR LF decode, 79 and LF are refused.
+TEST(CheckedText, ABeginLineIsTakenAsTheDecoderTakesIt)
+{
+    const std::string body = "#86)C\n`\nend\n";
+    for (const auto& [begin, row] :
+         {std::pair<std::string, std::string>{"begin 644 " + std::string(68, 'n') + "\r\n", "text\t\t\tok\t\n"},
+          {"begin 644 " + std::string(69, 'n') + "\n",
+           "text\t\t\tdamaged\tits begin line is too long (over 78 characters)\n"}}) {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", begin + body, 2);
+        const RunResult result = run_plivanto(dir, {"--check-tsv", "-u", "B.001"});
+        EXPECT_NE(result.out.find("\n" + row), std::string::npos) << result.out;
+    }
+}
+
 // --check approves nothing the rebuild would refuse to create.
 TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
 {
