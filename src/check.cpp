@@ -261,6 +261,24 @@ private:
     UuTextCheck text_;
 };
 
+// Whether any section of the set carries check values: then every one
+// must, the first included.
+bool any_section_checked(const SetHeader& set, int64_t highest)
+{
+    std::vector<unsigned char> block(copy_block_size);
+    for (int64_t number = 1; number <= std::min<int64_t>(set.last, highest); ++number) {
+        const std::string name = section_file_name(set.base, static_cast<int32_t>(number));
+        FileHandle section = open_for_reading(name.c_str());
+        if (!section.is_open() || !is_regular_file(section.fd())) continue;
+        char token[name_buffer_size] = "";
+        if (read_header_token(section.fd(), token, block) == TokenResult::read_error) fail_reading(name.c_str());
+        const HeaderFields fields = split_header(token, true);
+        CheckValues check;
+        if (fields.offset != nullptr && read_check_values(fields.offset, check)) return true;
+    }
+    return false;
+}
+
 std::string payload_text(const SectionReport& report)
 {
     return report.payload < 0 ? "" : std::to_string(report.payload) + " bytes";
@@ -270,7 +288,7 @@ std::string payload_text(const SectionReport& report)
 
 int do_check(const char* first_section, bool uudecode, CheckFormat style)
 {
-    const SetHeader set = read_set_header(first_section);
+    SetHeader set = read_set_header(first_section);
     const std::string shown_name = without_control_bytes(set.name.c_str());
     const bool people = style == CheckFormat::people;
     if (people) {
@@ -280,14 +298,16 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
         std::printf("section\tfile\tpayload_bytes\tverdict\tdetail\n");
     }
 
-    SetCheck check(set, uudecode);
-    long counts[5] = {};
     // Past the highest section the directory holds, a long run of missing
     // sections is one line: a header's count cannot make the report endless.
     int64_t highest = INT64_MAX;
     if (!highest_number_in(directory_of(set.base.c_str()).c_str(), entry_name_of(set.base.c_str()), highest)) {
         highest = INT64_MAX;
     }
+    const bool first_checked = set.checked;
+    set.checked = set.checked || any_section_checked(set, highest);
+    SetCheck check(set, uudecode);
+    long counts[5] = {};
     constexpr int64_t longest_listed_run = 100;
     for (int64_t number = 1; number <= set.last; ++number) {
         const SectionReport report = check.examine(static_cast<int32_t>(number));
@@ -329,10 +349,10 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     const long bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
                      counts[static_cast<int>(Verdict::foreign)];
     // A set with check values holds at least one section.
-    const bool sound = bad == 0 && text_problem.empty() && !(set.checked && set.last < 1);
+    const bool sound = bad == 0 && text_problem.empty() && !(first_checked && set.last < 1);
     uint32_t crc = 0;
     std::string summary;
-    if (set.last < 1 && set.checked) {
+    if (set.last < 1 && first_checked) {
         summary = format("No sections: the first section's header is damaged; %s would not be the original.",
                          shown_name.c_str());
     } else if (set.last < 1) {

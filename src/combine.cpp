@@ -76,6 +76,7 @@ void read_first_section()
     }
 
     state.first_checked = carries_check_values(state.first_line);
+    state.set_checked = state.first_checked;
     const HeaderFields fields = split_header(state.first_line, false);
     const char* name = fields.name;
     if (name == nullptr) fail_not_a_section();
@@ -166,6 +167,22 @@ void verify_section(const HeaderFields& fields, const CheckValues& check, uint32
     state.running = check.running;
 }
 
+// The first section with check values makes them the set's: the sections
+// before it without them are damaged, named as they were read.
+void take_unchecked_as_damaged()
+{
+    state.set_checked = true;
+    for (const int32_t number : state.unchecked) {
+        std::string name = section_file_name(state.section_base, number);
+        for (const auto& [typed_number, typed] : state.typed_names) {
+            if (typed_number == number) name = typed;
+        }
+        state.damaged.push_back(name);
+    }
+    state.unchecked.clear();
+    state.typed_names.clear();
+}
+
 // The payload of a section that the header read brought in whole: it is
 // gathered with the others, so many small sections cost few writes.
 void append_payload(const unsigned char* data, size_t size, GatheredOutput& output, uint32_t* crc)
@@ -224,11 +241,19 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         }
     }
     if (verified) {
+        if (!state.set_checked) take_unchecked_as_damaged();
         verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0)));
     } else {
-        // In a set whose first section carries check values, a section
-        // without them has lost them: its header is damaged.
-        if (state.first_checked) state.damaged.emplace_back(state.tempfilename);
+        // In a set whose sections carry check values, a section without
+        // them has lost them: its header is damaged.
+        if (state.set_checked) {
+            state.damaged.emplace_back(state.tempfilename);
+        } else {
+            state.unchecked.push_back(state.i);
+            if (std::strcmp(state.tempfilename, section_file_name(state.section_base, state.i).c_str()) != 0) {
+                state.typed_names.emplace_back(state.i, state.tempfilename);
+            }
+        }
         state.chain_known = false;
     }
 }

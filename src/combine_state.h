@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -32,7 +33,12 @@ struct CombineState {
     // section before, while every section so far checked out.
     char first_name[name_buffer_size];
     int32_t first_last;
-    bool first_checked;  // the first section carries check values: so must every one
+    bool first_checked;  // the first section carries check values
+    // Once one section carries check values, every one must: the sections
+    // read before it without them, by number, and the names typed for them.
+    bool set_checked;
+    std::vector<int32_t> unchecked;
+    std::vector<std::pair<int32_t, std::string>> typed_names;
     bool chain_known;
     uint32_t running;
     // Names, as read under, of the sections that failed their checks.

@@ -71,6 +71,20 @@ void PrintTo(const Damage& d, std::ostream* os)
 
 const char* const line_end = "its header's line end does not match its payload offset";
 
+// Rewrites a section's header as a splitter without check values writes it.
+void without_check_values(const ScratchDir& dir, const std::string& name)
+{
+    const std::string bytes = dir.read(name);
+    const size_t end = bytes.find("\r\n");
+    std::string prefix = bytes.substr(0, end);
+    for (int k = 0; k < 3; ++k) prefix.erase(prefix.rfind(';'));
+    prefix += ";";
+    // The offset counts its own digits and the CR LF.
+    size_t offset = prefix.size() + 3;
+    while (std::to_string(offset).size() + prefix.size() + 2 != offset) ++offset;
+    dir.write(name, prefix + std::to_string(offset) + "\r\n" + bytes.substr(end + 2));
+}
+
 std::vector<Damage> damages()
 {
     return {
@@ -116,18 +130,11 @@ std::vector<Damage> damages()
          {{2, "missing", ""}}, true},
         // Its payload intact, its header rewritten as another splitter's.
         {"a header that lost its check values",
-         [](const ScratchDir& dir, int, bool) {
-             const std::string bytes = dir.read("X.002");
-             const size_t end = bytes.find("\r\n");
-             std::string prefix = bytes.substr(0, end);
-             for (int k = 0; k < 3; ++k) prefix.erase(prefix.rfind(';'));
-             prefix += ";";
-             // The offset counts its own digits and the CR LF.
-             size_t offset = prefix.size() + 3;
-             while (std::to_string(offset).size() + prefix.size() + 2 != offset) ++offset;
-             dir.write("X.002", prefix + std::to_string(offset) + "\r\n" + bytes.substr(end + 2));
-         },
+         [](const ScratchDir& dir, int, bool) { without_check_values(dir, "X.002"); },
          {{2, "damaged", "its header has lost its check values"}}},
+        {"the first header lost its check values",
+         [](const ScratchDir& dir, int, bool) { without_check_values(dir, "X.001"); },
+         {{1, "damaged", "its header has lost its check values"}}},
         {"a header rewritten with LF",
          [](const ScratchDir& dir, int, bool) {
              std::string bytes = dir.read("X.003");
@@ -224,6 +231,19 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSet, testing::ValuesIn(damages()), case_name<Damage>);
+
+// A section without check values read before the first that has them is
+// named as it was read, typed at the prompt too.
+TEST(DamagedFirstHeader, ASectionTypedAtThePromptIsNamedAsTyped)
+{
+    ScratchDir dir;
+    cut(dir, text_of(7), false);
+    without_check_values(dir, "X.001");
+    fs::rename(dir.at("X.001"), dir.at("X.XYZ"));
+    const RunResult result = run_plivanto(dir, {"X.XYZ"}, typing("X.XYZ\n"));
+    EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.XYZ\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
 
 // One byte of the first header's last-section number lost: a set with
 // check values holds at least one section, so this is no empty file.
