@@ -42,6 +42,7 @@ struct SetHeader {
     std::string name;  // field 2 as read
     int32_t last = 0;
     bool checked = false;  // the first section carries check values
+    bool refused = false;  // a name the rebuild refuses to create
     std::string base;  // section names are base + extension
 };
 
@@ -59,10 +60,9 @@ SetHeader read_set_header(const char* first_section)
     const bool checked = carries_check_values(line);
     const HeaderFields fields = split_header(line, false);
     if (fields.name == nullptr) fail(1, "\nNon-krovetted input file section. Program terminated.\n");
-    // What the rebuild would refuse to create is refused here too.
-    if (has_control_byte(fields.name)) fail_writing(without_control_bytes(fields.name).c_str());
-    if (is_unusable_file_name(last_path_component(fields.name))) fail_writing(fields.name);
     SetHeader set;
+    // What the rebuild would refuse to create.
+    set.refused = has_control_byte(fields.name) || is_unusable_file_name(last_path_component(fields.name));
     set.name = fields.name;
     set.last = fields.last != nullptr ? read_number(fields.last) : 0;
     set.checked = checked;
@@ -349,10 +349,12 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     const long bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
                      counts[static_cast<int>(Verdict::foreign)];
     // A set with check values holds at least one section.
-    const bool sound = bad == 0 && text_problem.empty() && !(first_checked && set.last < 1);
+    const bool sound = bad == 0 && text_problem.empty() && !(first_checked && set.last < 1) && !set.refused;
     uint32_t crc = 0;
     std::string summary;
-    if (set.last < 1 && first_checked) {
+    if (set.refused) {
+        summary = format("%s would be refused: not a name plivanto creates.", shown_name.c_str());
+    } else if (set.last < 1 && first_checked) {
         summary = format("No sections: the first section's header is damaged; %s would not be the original.",
                          shown_name.c_str());
     } else if (set.last < 1) {

@@ -310,9 +310,9 @@ TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
         ScratchDir dir;
         dir.write("A.001", section(name, 1, 1, "abc"));
         const RunResult check = run_plivanto(dir, {"--check", "A.001"});
-        EXPECT_EQ(check.out, "\nError writing file : " + shown + "\n") << shown;
+        EXPECT_TRUE(check.out.ends_with("\n" + shown + " would be refused: not a name plivanto creates.\n")) << check.out;
         EXPECT_EQ(check.status, 1);
-        EXPECT_EQ(run_plivanto(dir, {"A.001"}).out, check.out) << shown;
+        EXPECT_EQ(run_plivanto(dir, {"A.001"}).out, "\nError writing file : " + shown + "\n") << shown;
     }
 }
 
