@@ -224,6 +224,13 @@ public:
         crc = running_;
         return chain_known_;
     }
+    // True when a section of this very cut follows the last one: the first
+    // header's last-section number is wrong.
+    bool continues_past(int32_t last)
+    {
+        return set_.checked && chain_known_ && last >= 1 && last < INT32_MAX &&
+               continues_cut(section_file_name(set_.base, last + 1).c_str(), last + 1, running_, block_);
+    }
     std::string text_problem()
     {
         if (!text_complete_) return "not checked: sections are missing";
@@ -261,22 +268,40 @@ private:
     UuTextCheck text_;
 };
 
+// The section numbers to look at: those the directory holds, or, when it
+// cannot be listed, every one up to the first not found.
+template <typename Visit>
+void for_present_sections(const SetHeader& set, const std::vector<int32_t>* listed, Visit visit)
+{
+    if (listed != nullptr) {
+        for (const int32_t number : *listed) {
+            if (number >= 1 && number <= set.last && !visit(number)) return;
+        }
+        return;
+    }
+    for (int32_t number = 1; number <= set.last; ++number) {
+        if (!visit(number)) return;
+    }
+}
+
 // Whether any section of the set carries check values: then every one
 // must, the first included.
-bool any_section_checked(const SetHeader& set, int64_t highest)
+bool any_section_checked(const SetHeader& set, const std::vector<int32_t>* listed)
 {
     std::vector<unsigned char> block(copy_block_size);
-    for (int64_t number = 1; number <= std::min<int64_t>(set.last, highest); ++number) {
-        const std::string name = section_file_name(set.base, static_cast<int32_t>(number));
+    bool found = false;
+    for_present_sections(set, listed, [&](int32_t number) {
+        const std::string name = section_file_name(set.base, number);
         FileHandle section = open_for_reading(name.c_str());
-        if (!section.is_open() || !is_regular_file(section.fd())) continue;
+        if (!section.is_open() || !is_regular_file(section.fd())) return listed != nullptr;
         char token[name_buffer_size] = "";
         if (read_header_token(section.fd(), token, block) == TokenResult::read_error) fail_reading(name.c_str());
         const HeaderFields fields = split_header(token, true);
         CheckValues check;
-        if (fields.offset != nullptr && read_check_values(fields.offset, check)) return true;
-    }
-    return false;
+        found = fields.offset != nullptr && read_check_values(fields.offset, check);
+        return !found;
+    });
+    return found;
 }
 
 std::string payload_text(const SectionReport& report)
@@ -298,28 +323,39 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
         std::printf("section\tfile\tpayload_bytes\tverdict\tdetail\n");
     }
 
-    // Past the highest section the directory holds, a long run of missing
-    // sections is one line: a header's count cannot make the report endless.
-    int64_t highest = INT64_MAX;
-    if (!highest_number_in(directory_of(set.base.c_str()).c_str(), entry_name_of(set.base.c_str()), highest)) {
-        highest = INT64_MAX;
-    }
+    // A long run of missing sections is one line, up to the next number the
+    // directory holds: a header's count cannot make the report endless.
+    std::vector<int32_t> numbers;
+    const bool listed =
+        section_numbers_in(directory_of(set.base.c_str()).c_str(), entry_name_of(set.base.c_str()), numbers);
     const bool first_checked = set.checked;
-    set.checked = set.checked || any_section_checked(set, highest);
+    set.checked = set.checked || any_section_checked(set, listed ? &numbers : nullptr);
     SetCheck check(set, uudecode);
     long counts[5] = {};
     constexpr int64_t longest_listed_run = 100;
+    int64_t missing_in_a_row = 0;
     for (int64_t number = 1; number <= set.last; ++number) {
         const SectionReport report = check.examine(static_cast<int32_t>(number));
-        if (report.verdict == Verdict::missing && number > highest && set.last - number >= longest_listed_run) {
-            counts[static_cast<int>(Verdict::missing)] += static_cast<long>(set.last - number + 1);
-            const std::string run = std::to_string(number) + "-" + std::to_string(set.last);
+        missing_in_a_row = report.verdict == Verdict::missing ? missing_in_a_row + 1 : 0;
+        int64_t run_end = set.last;  // unlisted: the rest, once 100 in a row are missing
+        if (listed) {
+            const auto next = std::upper_bound(numbers.begin(), numbers.end(), number);
+            if (next != numbers.end() && *next <= set.last) run_end = *next - 1;
+        }
+        const bool fold = listed ? run_end - number + 1 > longest_listed_run : missing_in_a_row > longest_listed_run;
+        if (report.verdict == Verdict::missing && fold) {
+            const int64_t length = run_end - number + 1;
+            counts[static_cast<int>(Verdict::missing)] += static_cast<long>(length);
+            const std::string run = std::to_string(number) + "-" + std::to_string(run_end);
+            const std::string detail = "a run of " + std::to_string(length) + " sections";
             if (people) {
-                std::printf("%6s  %-20s %16s  %s\n", run.c_str(), "missing", "", "missing (all up to the last)");
+                std::printf("%6s  %-20s %16s  missing (%s)\n", run.c_str(), "missing", "", detail.c_str());
             } else {
-                std::printf("%s\t\t\tmissing\tall up to the last\n", run.c_str());
+                std::printf("%s\t\t\tmissing\t%s\n", run.c_str(), detail.c_str());
             }
-            break;
+            number = run_end;
+            missing_in_a_row = 0;
+            continue;
         }
         ++counts[static_cast<int>(report.verdict)];
         const char* word = verdict_word(report.verdict);
@@ -349,10 +385,16 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     const long bad = counts[static_cast<int>(Verdict::damaged)] + counts[static_cast<int>(Verdict::missing)] +
                      counts[static_cast<int>(Verdict::foreign)];
     // A set with check values holds at least one section.
-    const bool sound = bad == 0 && text_problem.empty() && !(first_checked && set.last < 1) && !set.refused;
+    const bool cut_short = check.continues_past(set.last);
+    const bool sound =
+        bad == 0 && text_problem.empty() && !(first_checked && set.last < 1) && !set.refused && !cut_short;
     uint32_t crc = 0;
     std::string summary;
-    if (set.refused) {
+    if (cut_short) {
+        summary = format("Section %ld of the same cut follows the last: the first header's last section is damaged; "
+                         "%s would not be the original.",
+                         static_cast<long>(set.last) + 1, shown_name.c_str());
+    } else if (set.refused) {
         summary = format("%s would be refused: not a name plivanto creates.", shown_name.c_str());
     } else if (set.last < 1 && first_checked) {
         summary = format("No sections: the first section's header is damaged; %s would not be the original.",

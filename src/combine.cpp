@@ -173,11 +173,9 @@ void take_unchecked_as_damaged()
 {
     state.set_checked = true;
     for (const int32_t number : state.unchecked) {
-        std::string name = section_file_name(state.section_base, number);
-        for (const auto& [typed_number, typed] : state.typed_names) {
-            if (typed_number == number) name = typed;
-        }
-        state.damaged.push_back(name);
+        const auto typed = state.typed_names.find(number);
+        state.damaged.push_back(typed != state.typed_names.end() ? typed->second
+                                                                 : section_file_name(state.section_base, number));
     }
     state.unchecked.clear();
     state.typed_names.clear();
@@ -251,7 +249,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         } else {
             state.unchecked.push_back(state.i);
             if (std::strcmp(state.tempfilename, section_file_name(state.section_base, state.i).c_str()) != 0) {
-                state.typed_names.emplace_back(state.i, state.tempfilename);
+                state.typed_names[state.i] = state.tempfilename;
             }
         }
         state.chain_known = false;
@@ -259,23 +257,29 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 }
 
 // What the sections under their built names hold, for the meter: asked
-// only where a meter can be shown, and only up to the highest section the
-// directory holds (the first one not found, when it cannot be listed), so
-// that a header's count cannot keep the run from starting.
+// only where a meter can be shown, and only of the numbers the directory
+// holds (up to the first one not found, when it cannot be listed), so that
+// a header's count cannot keep the run from starting.
 uint64_t expected_payload()
 {
     if (::isatty(2) != 1) return 0;
-    int64_t highest = INT64_MAX;
-    const bool listed = highest_number_in(directory_of(state.infilename).c_str(), entry_name_of(state.infilename), highest);
+    std::vector<int32_t> numbers;
+    const bool listed = section_numbers_in(directory_of(state.infilename).c_str(), entry_name_of(state.infilename), numbers);
     uint64_t total = 0;
-    for (int64_t number = 1; number <= std::min<int64_t>(state.section_num, listed ? highest : INT64_MAX); ++number) {
+    const auto add = [&total](int64_t number) {
         FileInfo info;
         const std::string name = section_file_name(state.infilename, static_cast<int32_t>(number));
         FileHandle section = open_for_reading(name.c_str());
-        if (section.is_open() && file_info(section.fd(), info)) {
-            total += static_cast<uint64_t>(info.size);
-        } else if (!listed) {
-            break;
+        if (!section.is_open() || !file_info(section.fd(), info)) return false;
+        total += static_cast<uint64_t>(info.size);
+        return true;
+    };
+    if (listed) {
+        for (const int32_t number : numbers) {
+            if (number >= 1 && number <= state.section_num) (void)add(number);
+        }
+    } else {
+        for (int64_t number = 1; number <= state.section_num && add(number); ++number) {
         }
     }
     return total;
@@ -297,6 +301,14 @@ void copy_sections(GatheredOutput& output, const FileId& output_id)
         state.inputs.push_back(info.id);
         copy_section(section, info, output, meter, block);
         if (!section.close()) fail_reading(state.tempfilename);
+        if (number == 1) state.first_read = state.tempfilename;
+    }
+    // A section of this very cut after the last: the first header's count
+    // of sections is damaged, and the file is not whole.
+    if (state.set_checked && state.chain_known && state.section_num >= 1 && state.section_num < INT32_MAX &&
+        continues_cut(section_file_name(state.section_base, state.section_num + 1).c_str(), state.section_num + 1,
+                      state.running, block)) {
+        state.damaged.push_back(state.first_read);
     }
     if (!output.flush()) fail_writing(state.outfilename);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,9 @@ struct CombineState {
     // Once one section carries check values, every one must: the sections
     // read before it without them, by number, and the names typed for them.
     bool set_checked;
+    std::string first_read;  // the name section 1 was read under
     std::vector<int32_t> unchecked;
-    std::vector<std::pair<int32_t, std::string>> typed_names;
+    std::map<int32_t, std::string> typed_names;
     bool chain_known;
     uint32_t running;
     // Names, as read under, of the sections that failed their checks.

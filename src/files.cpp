@@ -830,24 +830,26 @@ bool numbered_files_in(const char* directory, const char* stem, std::vector<File
     return system_calls.closedir(listing) == 0 && complete;
 }
 
-bool highest_number_in(const char* directory, const char* stem, int64_t& highest)
+bool section_numbers_in(const char* directory, const char* stem, std::vector<int32_t>& numbers)
 {
     DIR* listing = system_calls.opendir(directory);
     if (listing == nullptr) return false;
-    highest = 0;
+    numbers.clear();
     const size_t skip = std::strlen(stem) + 1;
     errno = 0;
     while (const dirent* entry = system_calls.readdir(listing)) {
         if (is_numbered_name(entry->d_name, stem)) {
             int64_t number = 0;
-            // Past any section number that can be asked for: the largest.
             for (const char* digit = entry->d_name + skip; *digit != '\0' && number <= INT32_MAX; ++digit) {
                 number = number * 10 + (*digit - '0');
             }
-            highest = std::max(highest, number);
+            // Past any section number that can be asked for: no section.
+            if (number <= INT32_MAX) numbers.push_back(static_cast<int32_t>(number));
         }
         errno = 0;
     }
     const bool complete = errno == 0;
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     return system_calls.closedir(listing) == 0 && complete;
 }

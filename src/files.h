@@ -204,6 +204,7 @@ const char* entry_name_of(const char* path);
 // False when the directory cannot be listed.
 bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids);
 
-// The highest number among the names in `directory` made of `stem`, a '.'
-// and digits (0 when there is none). False when it cannot be listed.
-bool highest_number_in(const char* directory, const char* stem, int64_t& highest);
+// The numbers, sorted, of the names in `directory` made of `stem`, a '.'
+// and digits: the sections that may lie there. False when it cannot be
+// listed.
+bool section_numbers_in(const char* directory, const char* stem, std::vector<int32_t>& numbers);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checksum.h"
 #include "files.h"
 
 bool is_space_byte(unsigned char c)
@@ -158,6 +159,24 @@ bool read_check_values(const char* offset_field, CheckValues& check)
     while (*p >= '0' && *p <= '9') ++p;
     if (*p++ != ';' || !read_hex(p, check.own) || *p++ != ';' || !read_hex(p, check.running)) return false;
     return *p == '\0';
+}
+
+bool continues_cut(const char* name, int32_t number, uint32_t running, std::span<unsigned char> block)
+{
+    FileHandle section = open_for_reading(name);
+    FileInfo info;
+    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
+    char token[name_buffer_size] = "";
+    if (read_header_token(section.fd(), token, block) != TokenResult::found) return false;
+    const HeaderFields fields = split_header(token, true);
+    CheckValues check;
+    if (fields.progress == nullptr || read_number(fields.progress) != number || fields.offset == nullptr ||
+        !read_check_values(fields.offset, check)) {
+        return false;
+    }
+    const int64_t offset = read_number(fields.offset);
+    if (offset < 0 || offset > info.size) return false;
+    return crc32_join(running, check.own, static_cast<uint64_t>(info.size - offset)) == check.running;
 }
 
 bool carries_check_values(const char* first_line)

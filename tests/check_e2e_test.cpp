@@ -232,6 +232,27 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSet, testing::ValuesIn(damages()), case_name<Damage>);
 
+// The first header's last section one digit off, down to 1: the next
+// section of the same cut shows the set goes on.
+TEST(DamagedFirstHeader, ASetThatGoesOnPastItsLastIsNeverDone)
+{
+    ScratchDir dir;
+    const int last = cut(dir, text_of(7), false);
+    ASSERT_LT(last, 10);
+    std::string bytes = dir.read("X.001");
+    const std::string fields = ";1;" + std::to_string(last) + ";";
+    bytes.replace(bytes.find(fields), fields.size(), ";1;1;");
+    dir.write("X.001", bytes);
+    RunResult result = run_plivanto(dir, {"X.001"});
+    EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.001\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+    result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_TRUE(result.out.ends_with("\nSection 2 of the same cut follows the last: the first header's last section is "
+                                     "damaged; X.TXT would not be the original.\n"))
+        << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
 // A section without check values read before the first that has them is
 // named as it was read, typed at the prompt too.
 TEST(DamagedFirstHeader, ASectionTypedAtThePromptIsNamedAsTyped)
@@ -266,34 +287,44 @@ TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
     EXPECT_EQ(result.status, 1);
 }
 
-// A header's count of two thousand million sections: past the highest
-// section the directory holds, the missing ones are one line.
-TEST(CheckedCount, PastTheSectionsFoundIsOneLine)
+// A header's count of two thousand million sections: a long run of missing
+// sections is one line, up to the next section the directory holds, so
+// neither the count nor a far-numbered entry makes the report endless.
+TEST(CheckedCount, ALongRunOfMissingSectionsIsOneLine)
 {
     ScratchDir dir;
     dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
     dir.write("A.003", section("OUT", 3, 2147483647, "ghi"));
+    dir.make_dir("A.2000000000");
     RunResult result = run_plivanto(dir, {"--check-tsv", "A.001"});
     EXPECT_EQ(result.out, "section\tfile\tpayload_bytes\tverdict\tdetail\n"
                           "1\tA.001\t3\tunverified\t\n2\t\t\tmissing\t\n3\tA.003\t3\tunverified\t\n"
-                          "4-2147483647\t\t\tmissing\tall up to the last\n"
+                          "4-1999999999\t\t\tmissing\ta run of 1999999996 sections\n"
+                          "2000000000-2147483647\t\t\tmissing\ta run of 147483648 sections\n"
                           "summary\t\t\tfailed\t2147483647 sections: 2147483645 missing, 0 damaged, 0 foreign: OUT "
                           "would not be the original.\n");
     EXPECT_EQ(result.status, 1);
-    // A short run of missing sections keeps a line each.
-    dir.write("B.001", section("OUT", 1, 5, "abc"));
-    result = run_plivanto(dir, {"--check", "B.001"});
-    EXPECT_NE(result.out.find("\n     5  missing                                missing\n"), std::string::npos) << result.out;
+    // Runs of up to 100 keep a line each; one of 101 is one line.
+    for (const int last : {101, 102}) {
+        ScratchDir small;
+        small.write("B.001", section("OUT", 1, last, "abc"));
+        result = run_plivanto(small, {"--check-tsv", "B.001"});
+        const bool folded = last == 102;
+        EXPECT_EQ(result.out.find("\n2-" + std::to_string(last) + "\t") != std::string::npos, folded) << result.out;
+        EXPECT_EQ(result.out.find("\n" + std::to_string(last) + "\t\t\tmissing\t\n") != std::string::npos, !folded);
+    }
 }
 
 // --check -u follows a begin line as the decoder does: 78 characters and
-// CR LF decode, 79 and LF are refused.
+// CR LF decode; 79 and LF, or 78, a CR and more, are refused.
 TEST(CheckedText, ABeginLineIsTakenAsTheDecoderTakesIt)
 {
     const std::string body = "#86)C\n`\nend\n";
     for (const auto& [begin, row] :
          {std::pair<std::string, std::string>{"begin 644 " + std::string(68, 'n') + "\r\n", "text\t\t\tok\t\n"},
           {"begin 644 " + std::string(69, 'n') + "\n",
+           "text\t\t\tdamaged\tits begin line is too long (over 78 characters)\n"},
+          {"begin 644 " + std::string(68, 'n') + "\rX\n",
            "text\t\t\tdamaged\tits begin line is too long (over 78 characters)\n"}}) {
         ScratchDir dir;
         write_sections(dir, "B", "B.UUE", begin + body, 2);

@@ -132,13 +132,15 @@ TEST(Terminal, TheMeterMakesWayForThePrompt)
     EXPECT_EQ(without_meter(shown).substr(0, 40), opening("L.BIN", "3").substr(0, 40));
 }
 
-// The meter's total is taken only up to the first section not found: a
-// header's count of two thousand million sections does not hold up the run.
+// The meter's total is taken only of the sections the directory holds: a
+// header's count of two thousand million sections, or an entry numbered
+// near it, does not hold up the run.
 TEST(Terminal, AHugeSectionCountAsksForTheFirstMissingSectionAtOnce)
 {
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
+    dir.make_dir("A.2147483000");
     const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
     const std::string shown = at_terminal(dir, {"A.001"}, prompt, "\n");
     EXPECT_NE(shown.find(prompt), std::string::npos) << shown;

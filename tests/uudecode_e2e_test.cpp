@@ -90,6 +90,9 @@ std::vector<Case> cases()
         {"a begin line of 78 characters and CR LF names the whole name",
          "begin 644 " + std::string(68, 'n') + "\r\n" + abc_body + "end\n",
          "\nDone UUdecoding \"" + std::string(68, 'n') + "\".\n", "", 0, {{std::string(68, 'n'), "abc"}}},
+        {"a begin line of 78 characters, a CR and more is refused",
+         "begin 644 " + std::string(68, 'n') + "\rX\n" + abc_body + "end\n",
+         "\nBegin line too long (over 78 characters) : B.UUE\n", "", 1, {}, {std::string(68, 'n')}},
         // Its name would be cut and its rest read as a body line.
         {"a longer begin line is refused",
          "begin 644 " + std::string(69, 'n') + "\n" + abc_body + "end\n",
