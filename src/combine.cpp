@@ -148,6 +148,8 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
         if (!section.is_open()) {
             fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
         }
+        // Named as typed, should it turn out to have lost its check values.
+        if (!state.set_checked) state.typed_names[state.i] = state.tempfilename;
     }
     if (!file_info(section.fd(), info) || !info.regular) fail_reading(state.tempfilename);
     return section;
@@ -248,9 +250,6 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
             state.damaged.emplace_back(state.tempfilename);
         } else {
             state.unchecked.push_back(state.i);
-            if (std::strcmp(state.tempfilename, section_file_name(state.section_base, state.i).c_str()) != 0) {
-                state.typed_names[state.i] = state.tempfilename;
-            }
         }
         state.chain_known = false;
     }

@@ -813,43 +813,48 @@ bool is_numbered_name(const char* name, const char* stem)
 
 }  // namespace
 
-bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids)
+namespace {
+
+// Calls `take` with each name in `directory` made of `stem`, a '.' and
+// digits; false when the directory cannot be listed whole.
+template <typename Take>
+bool for_each_numbered_name(const char* directory, const char* stem, Take take)
 {
     DIR* listing = system_calls.opendir(directory);
     if (listing == nullptr) return false;
     errno = 0;
     while (const dirent* entry = system_calls.readdir(listing)) {
-        if (is_numbered_name(entry->d_name, stem)) {
-            const std::string path = std::string(directory) + (std::strcmp(directory, "/") == 0 ? "" : "/") + entry->d_name;
-            FileId id;
-            if (file_id_of_path(path.c_str(), id)) ids.push_back(id);
-        }
+        if (is_numbered_name(entry->d_name, stem)) take(entry->d_name);
         errno = 0;
     }
     const bool complete = errno == 0;
     return system_calls.closedir(listing) == 0 && complete;
 }
 
+}  // namespace
+
+bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids)
+{
+    return for_each_numbered_name(directory, stem, [&](const char* name) {
+        const std::string path = std::string(directory) + (std::strcmp(directory, "/") == 0 ? "" : "/") + name;
+        FileId id;
+        if (file_id_of_path(path.c_str(), id)) ids.push_back(id);
+    });
+}
+
 bool section_numbers_in(const char* directory, const char* stem, std::vector<int32_t>& numbers)
 {
-    DIR* listing = system_calls.opendir(directory);
-    if (listing == nullptr) return false;
     numbers.clear();
     const size_t skip = std::strlen(stem) + 1;
-    errno = 0;
-    while (const dirent* entry = system_calls.readdir(listing)) {
-        if (is_numbered_name(entry->d_name, stem)) {
-            int64_t number = 0;
-            for (const char* digit = entry->d_name + skip; *digit != '\0' && number <= INT32_MAX; ++digit) {
-                number = number * 10 + (*digit - '0');
-            }
-            // Past any section number that can be asked for: no section.
-            if (number <= INT32_MAX) numbers.push_back(static_cast<int32_t>(number));
+    const bool listed = for_each_numbered_name(directory, stem, [&](const char* name) {
+        int64_t number = 0;
+        for (const char* digit = name + skip; *digit != '\0' && number <= INT32_MAX; ++digit) {
+            number = number * 10 + (*digit - '0');
         }
-        errno = 0;
-    }
-    const bool complete = errno == 0;
+        // Past any section number that can be asked for: no section.
+        if (number <= INT32_MAX) numbers.push_back(static_cast<int32_t>(number));
+    });
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    return system_calls.closedir(listing) == 0 && complete;
+    return listed;
 }

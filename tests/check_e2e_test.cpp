@@ -232,25 +232,35 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedSet, testing::ValuesIn(damages()), case_name<Damage>);
 
+// Puts `last` in place of the one-digit last section of X.001's header.
+void with_first_last(const ScratchDir& dir, const std::string& last)
+{
+    std::string bytes = dir.read("X.001");
+    const size_t at = bytes.find(';', bytes.find(";1;") + 1) + 1;
+    ASSERT_EQ(bytes[at + 1], ';') << "a set of fewer than ten sections";
+    bytes.replace(at, 1, last);
+    dir.write("X.001", bytes);
+}
+
+void expect_check_summary(const ScratchDir& dir, const std::string& summary)
+{
+    const RunResult result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_TRUE(result.out.ends_with("\n" + summary + "\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
 // The first header's last section one digit off, down to 1: the next
 // section of the same cut shows the set goes on.
 TEST(DamagedFirstHeader, ASetThatGoesOnPastItsLastIsNeverDone)
 {
     ScratchDir dir;
-    const int last = cut(dir, text_of(7), false);
-    ASSERT_LT(last, 10);
-    std::string bytes = dir.read("X.001");
-    const std::string fields = ";1;" + std::to_string(last) + ";";
-    bytes.replace(bytes.find(fields), fields.size(), ";1;1;");
-    dir.write("X.001", bytes);
-    RunResult result = run_plivanto(dir, {"X.001"});
+    cut(dir, text_of(7), false);
+    with_first_last(dir, "1");
+    const RunResult result = run_plivanto(dir, {"X.001"});
     EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.001\n")) << result.out;
     EXPECT_EQ(result.status, 1);
-    result = run_plivanto(dir, {"--check", "X.001"});
-    EXPECT_TRUE(result.out.ends_with("\nSection 2 of the same cut follows the last: the first header's last section is "
-                                     "damaged; X.TXT would not be the original.\n"))
-        << result.out;
-    EXPECT_EQ(result.status, 1);
+    expect_check_summary(dir, "Section 2 of the same cut follows the last: the first header's last section is "
+                              "damaged; X.TXT would not be the original.");
 }
 
 // A section without check values read before the first that has them is
@@ -272,19 +282,11 @@ TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
 {
     ScratchDir dir;
     cut(dir, text_of(7), false);
-    std::string bytes = dir.read("X.001");
-    const size_t last = bytes.find(';', bytes.find(";1;") + 1) + 1;
-    bytes[last] = 'x';
-    dir.write("X.001", bytes);
-
-    RunResult result = run_plivanto(dir, {"X.001"});
+    with_first_last(dir, "x");
+    const RunResult result = run_plivanto(dir, {"X.001"});
     EXPECT_EQ(result.out, opening("X.TXT", "0") + rule + "\n\nOutput file size : 0\n\nChecksum error in section : X.001\n");
     EXPECT_EQ(result.status, 1);
-    result = run_plivanto(dir, {"--check", "X.001"});
-    EXPECT_TRUE(result.out.ends_with("\nNo sections: the first section's header is damaged; X.TXT would not be the "
-                                     "original.\n"))
-        << result.out;
-    EXPECT_EQ(result.status, 1);
+    expect_check_summary(dir, "No sections: the first section's header is damaged; X.TXT would not be the original.");
 }
 
 // A header's count of two thousand million sections: a long run of missing
