@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "plivanto.h"
+#include "plivanto/plivanto.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -1,8 +1,8 @@
 // Decodes arbitrary text as the rebuilt file of a "-u" run.
-#include "combine_state.h"
-#include "failure.h"
+#include "plivanto/combine_state.h"
+#include "shared/failure.h"
 #include "fuzz_support.h"
-#include "uudecoder.h"
+#include "plivanto/uudecoder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "krovet.h"
-#include "plivanto.h"
+#include "krovet/krovet.h"
+#include "plivanto/plivanto.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -1,0 +1,90 @@
+#include "krovet/krovet.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "shared/failure.h"
+#include "shared/section.h"
+#include "krovet/split.h"
+#include "shared/text.h"
+#include "krovet/uuencoder.h"
+
+namespace {
+
+void usage()
+{
+    std::printf("\nUsage : krovet [-u] <file> <section size>\n");
+}
+
+void short_help()
+{
+    std::printf("\n%s\n", rule);
+    std::printf("Krovet v1.0 : cuts a file into sections for plivanto\n");
+    std::printf("%s\n", rule);
+    std::printf("\nEvery section is at most <section size> bytes, header included;\n");
+    std::printf("the size may end in k, m or g (1024, 1048576, 1073741824).\n");
+    std::printf("Sections are written into the current directory.\n");
+    std::printf("\nExample Usages :\n");
+    std::printf("1) krovet GAME.EXE 1400k  - cut into GAME.001, GAME.002, ...\n");
+    std::printf("2) krovet -u PHOTO.JPG 60k - uuencode, then cut into PHOTO.001, ...\n");
+    std::printf("   (put back with plivanto GAME.001 or plivanto -u PHOTO.001)\n");
+}
+
+int dispatch(int argc, char** argv)
+{
+    if (argc < 2) {
+        usage();
+        return 0;
+    }
+    const std::string first = argv[1];
+    if (first == "-h" || first == "-?" || first == "--help") {
+        short_help();
+        usage();
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("krovet %s\n", PLIVANTO_VERSION);
+        return 0;
+    }
+    const bool uuencode = first == "-u";
+    const int at = uuencode ? 2 : 1;
+    if (argc != at + 2) {
+        usage();
+        return 1;
+    }
+    SplitJob job;
+    job.input = argv[at];
+    job.uuencode = uuencode;
+    const std::optional<uint64_t> size = parse_section_size(argv[at + 1]);
+    if (!size) fail(1, format("\nInvalid section size : %s\n", argv[at + 1]));
+    job.section_size = *size;
+
+    const std::string file_name = last_path_component(job.input.c_str());
+    if (is_unusable_file_name(file_name.c_str())) fail(1, format("\nNot a file name : %s\n", job.input.c_str()));
+    if (!fits_header_field(file_name)) {
+        fail(1, format("\nFile name holds whitespace or ';', which a section header cannot carry : %s\n",
+                       file_name.c_str()));
+    }
+    // plivanto refuses such a name, so the set could never be rebuilt.
+    if (has_control_byte(file_name.c_str())) {
+        fail(1, format("\nFile name holds a control character : %s\n", without_control_bytes(file_name.c_str()).c_str()));
+    }
+    // The begin line "begin 644 NAME" must fit in the 78 characters that
+    // plivanto reads of it.
+    if (uuencode && file_name.size() > max_begin_name_length) {
+        fail(1, format("\nFile name too long for a begin line (over %d characters) : %s\n",
+                       static_cast<int>(max_begin_name_length), file_name.c_str()));
+    }
+    job.base = file_name.substr(0, base_name_length(file_name.c_str()));
+    job.header_name = uuencode ? job.base + ".UUE" : file_name;
+    split(job);
+    return 0;
+}
+
+}  // namespace
+
+int krovet_main(int argc, char** argv)
+{
+    return run_reporting_failures(dispatch, argc, argv);
+}

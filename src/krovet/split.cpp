@@ -1,0 +1,307 @@
+#include "krovet/split.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "shared/checksum.h"
+#include "shared/failure.h"
+#include "shared/files.h"
+#include "shared/section.h"
+#include "shared/text.h"
+#include "krovet/uuencoder.h"
+
+std::optional<uint64_t> parse_section_size(const char* text)
+{
+    uint64_t value = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return std::nullopt;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    int shift = 0;
+    switch (*p) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++p; break;
+    case 'm': case 'M': shift = 20; ++p; break;
+    case 'g': case 'G': shift = 30; ++p; break;
+    default: return std::nullopt;
+    }
+    if (*p != '\0' || value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+namespace {
+
+uint64_t power_of_ten(int exponent)
+{
+    uint64_t value = 1;
+    while (exponent-- > 0) value *= 10;
+    return value;
+}
+
+int digit_count(uint64_t value)
+{
+    return static_cast<int>(std::to_string(value).size());
+}
+
+// Sections needed when the last section's number has `last_digits` digits.
+std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const std::string& name, int last_digits)
+{
+    const uint64_t last_probe = power_of_ten(last_digits - 1);
+    uint64_t count = 0;
+    uint64_t remaining = total;
+    for (int digits = 1; digits <= 19 && (remaining > 0 || count == 0); ++digits) {
+        const uint64_t header = section_header(name, power_of_ten(digits - 1), last_probe).size();
+        if (header + 1 > section_size) return std::nullopt;
+        const uint64_t payload = section_size - header;
+        const uint64_t group = 9 * power_of_ten(digits - 1);
+        const uint64_t needed = remaining == 0 ? 1 : (remaining - 1) / payload + 1;
+        const uint64_t taken = std::min(group, needed);
+        count += taken;
+        remaining -= std::min(remaining, taken * payload);
+    }
+    return count;
+}
+
+}  // namespace
+
+std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, const std::string& name)
+{
+    // The last section's number is in every header, so the count and the
+    // headers' length depend on each other: settle its digit count.
+    for (int last_digits = 1; last_digits <= 19; ++last_digits) {
+        const std::optional<uint64_t> count = count_with(total, section_size, name, last_digits);
+        if (!count) return std::nullopt;
+        if (digit_count(*count) <= last_digits) return count;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Sections are written under temporary names and take their own names only
+// once every one is complete, so a cut that does not finish leaves no set
+// that could be rebuilt. The temporary files are removed on a failure and
+// on SIGINT, SIGTERM and SIGHUP.
+class PendingSections {
+public:
+    PendingSections() : id_(std::to_string(::getpid()))
+    {
+        pending = this;
+        on_stop_signals(remove_on_signal);
+    }
+    PendingSections(const PendingSections&) = delete;
+    PendingSections& operator=(const PendingSections&) = delete;
+    ~PendingSections()
+    {
+        const StopSignalsHeld held;
+        // A failure is being reported already; a file that cannot be
+        // removed now cannot be helped.
+        if (!committed_) remove_all();
+        pending = nullptr;
+    }
+
+    // The temporary name the section `name` is written under.
+    std::string add(const std::string& name)
+    {
+        const StopSignalsHeld held;
+        finals_.push_back(name);
+        temporaries_.push_back(name + ".krovet-" + id_);
+        return temporaries_.back();
+    }
+
+    // Gives every section its own name; on a failure none keeps it. What
+    // no rename could replace is found first, before an older set of the
+    // same name loses any section.
+    void commit()
+    {
+        const StopSignalsHeld held;
+        for (const std::string& name : finals_) {
+            if (!can_be_replaced(name.c_str())) fail_writing(name.c_str());
+        }
+        for (size_t k = 0; k < finals_.size(); ++k) {
+            if (rename_file(temporaries_[k].c_str(), finals_[k].c_str())) continue;
+            for (size_t done = 0; done < k; ++done) (void)remove_file(finals_[done].c_str());
+            fail_writing(finals_[k].c_str());
+        }
+        committed_ = true;
+    }
+
+private:
+    void remove_all() const
+    {
+        for (const std::string& name : temporaries_) (void)remove_file(name.c_str());
+    }
+
+    static void remove_on_signal(int signal)
+    {
+        if (pending != nullptr && !pending->committed_) pending->remove_all();
+        (void)std::signal(signal, SIG_DFL);
+        (void)std::raise(signal);
+    }
+
+    static inline PendingSections* pending = nullptr;
+    std::string id_;
+    std::vector<std::string> finals_;
+    std::vector<std::string> temporaries_;
+    bool committed_ = false;
+};
+
+// What a cut will write, settled before anything is.
+struct SplitPlan {
+    std::string file_name;  // FILE's last path component, for the begin line
+    uint64_t total = 0;     // payload bytes over all sections
+    uint64_t count = 0;     // sections
+};
+
+SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
+{
+    SplitPlan plan;
+    plan.file_name = last_path_component(job.input.c_str());
+    // The begin line names the decoded file; a rebuilt file of that same
+    // name could never be decoded.
+    if (job.uuencode && job.header_name == plan.file_name) {
+        fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
+                       job.input.c_str()));
+    }
+    plan.total = job.uuencode ? uuencoded_size(source_size, plan.file_name) : source_size;
+    const std::optional<uint64_t> count = count_sections(plan.total, job.section_size, job.header_name);
+    if (!count) {
+        fail(1, format("\nSection size %llu is too small for a header and one byte of data.\n",
+                       static_cast<unsigned long long>(job.section_size)));
+    }
+    if (*count > INT32_MAX) fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
+    plan.count = *count;
+    // plivanto reads the first section's header as one line of at most 254.
+    if (section_header(job.header_name, plan.count, plan.count).size() - 2 > first_line_limit) {
+        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    }
+    for (uint64_t n = 1; n <= plan.count; ++n) {
+        FileId existing;
+        const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
+        if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
+            fail(1, format("\nA section would overwrite the input : %s\n", name.c_str()));
+        }
+    }
+    return plan;
+}
+
+// Where the payloads come from: the file itself, or its uuencoding.
+class PayloadSource {
+public:
+    PayloadSource(const SplitJob& job, int input, const std::string& file_name)
+        : job_(job), input_(input), block_(copy_block_size)
+    {
+        if (job.uuencode) encoded_.reset(input, file_name);
+    }
+
+    // Appends the next `length` bytes to `section`; returns their CRC-32.
+    uint32_t copy_into(int section, uint64_t length, const std::string& section_name)
+    {
+        uint32_t crc = 0;
+        if (!job_.uuencode) {
+            switch (copy_exactly(input_, section, length, block_, &crc)) {
+            case CopyResult::ok: return crc;
+            case CopyResult::read_error:
+            case CopyResult::input_changed: fail_reading(job_.input.c_str());
+            case CopyResult::write_error: fail_writing(section_name.c_str());
+            }
+        }
+        auto* text = reinterpret_cast<char*>(block_.data());
+        for (uint64_t left = length; left > 0;) {
+            const long n = encoded_.read(text, static_cast<size_t>(std::min<uint64_t>(left, block_.size())));
+            if (n <= 0) fail_reading(job_.input.c_str());
+            crc = crc32_update(crc, text, static_cast<size_t>(n));
+            if (!write_all(section, text, static_cast<size_t>(n))) fail_writing(section_name.c_str());
+            left -= static_cast<uint64_t>(n);
+        }
+        return crc;
+    }
+
+    // The input must end where its size said: a file that grew while it
+    // was being cut would lose its tail.
+    bool at_end()
+    {
+        char extra = 0;
+        if (job_.uuencode) return encoded_.read(&extra, 1) == 0;
+        return read_some(input_, &extra, 1) == 0;
+    }
+
+private:
+    const SplitJob& job_;
+    int input_;
+    std::vector<unsigned char> block_;
+    UuencodedSource encoded_;
+};
+
+// Writes section `n`: its header, its payload, then the header again with
+// the check values the payload gave (the header's length does not change).
+void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
+                   uint32_t& running, PayloadSource& source, PendingSections& pending)
+{
+    const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
+    const std::string placeholder = section_header(job.header_name, n, plan.count);
+    const uint64_t payload = std::min(remaining, job.section_size - placeholder.size());
+    std::printf("Writing %s ...\n", name.c_str());
+    FileHandle section = create_new(pending.add(name).c_str());
+    if (!section.is_open()) fail_writing(name.c_str());
+    if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
+    CheckValues check;
+    check.own = source.copy_into(section.fd(), payload, name);
+    check.running = crc32_join(running, check.own, payload);
+    const std::string header = section_header(job.header_name, n, plan.count, check);
+    if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
+    if (!section.close()) fail_writing(name.c_str());
+    running = check.running;
+    remaining -= payload;
+}
+
+void report_plan(const SplitJob& job, const SplitPlan& plan)
+{
+    std::printf("Input file name : %s\n", job.input.c_str());
+    if (job.uuencode) std::printf("UUencoded as : %s\n", job.header_name.c_str());
+    std::printf("Section size : %llu\n", static_cast<unsigned long long>(job.section_size));
+    std::printf("Last section : %llu\n", static_cast<unsigned long long>(plan.count));
+    std::printf("\n%s\n", rule);
+}
+
+void finish(const SplitPlan& plan)
+{
+    std::printf("%s\n\n", rule);
+    std::printf("Sections written : %llu\n", static_cast<unsigned long long>(plan.count));
+    std::printf("Done.\n");
+}
+
+}  // namespace
+
+void split(const SplitJob& job)
+{
+    FileHandle input = open_for_reading(job.input.c_str());
+    FileId input_id;
+    if (!input.is_open() || !is_regular_file(input.fd()) || !file_id_of(input.fd(), input_id)) {
+        fail_reading(job.input.c_str());
+    }
+    const int64_t input_size = get_filesize(input.fd());
+    char probe = 0;
+    // A directory opens but cannot be read; find out before writing anything.
+    if (input_size < 0 || read_at(input.fd(), &probe, 1, 0) < 0) fail_reading(job.input.c_str());
+
+    const SplitPlan plan = plan_split(job, static_cast<uint64_t>(input_size), input_id);
+    report_plan(job, plan);
+
+    PayloadSource source(job, input.fd(), plan.file_name);
+    PendingSections pending;
+    uint64_t remaining = plan.total;
+    uint32_t running = 0;
+    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
+    if (!source.at_end()) fail_reading(job.input.c_str());
+    pending.commit();
+    finish(plan);
+}

@@ -1,0 +1,99 @@
+#include "plivanto/plivanto.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "plivanto/check.h"
+#include "plivanto/combine.h"
+#include "plivanto/combine_state.h"
+#include "shared/failure.h"
+#include "shared/text.h"
+#include "plivanto/uudecoder.h"
+
+void help()
+{
+    std::printf("\n%s ", "Usage :");
+    std::printf("%s ", "plivanto");
+    std::printf("( %s ", "MSDOS");
+    std::printf("%s ) ", "v1.0");
+    std::printf("%s ", "");
+    std::printf("%s\n", "-u <1st section file>");
+}
+
+void extra()
+{
+    std::printf("\n%s\n", rule);
+    std::printf("Plivanto v1.0 : combines krovetted file sections\n");
+    std::printf("%s\n", rule);
+    std::printf("\nFeatures :\n");
+    std::printf("Plivanto will get the required information from the very first\n");
+    std::printf("section of a series of krovetted file sections. Then it will\n");
+    std::printf("automatically find the other sections and finally combine all\n");
+    std::printf("of them into a predefined original file\n");
+    std::printf("\nSpecial :\n");
+    std::printf("1) Plivanto will prompt for missing section if\n");
+    std::printf("   one does not exist in the current directory.\n");
+    std::printf("2) Plivanto \"-u\" will combine sections of krovetted\n");
+    std::printf("   uuencoded sections and uudecode the result file.\n");
+    std::printf("\nExample Usages :\n");
+    std::printf("1) plivanto A.001  - combine all A.00* into predefined original file\n");
+    std::printf("2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n");
+}
+
+namespace {
+
+void take_first_section_name(const char* argument)
+{
+    if (!set_infilename(argument)) fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+}
+
+// --check A.001, --check -u B.001, and the same with --check-tsv.
+int check_set(int argc, char** argv, CheckFormat format)
+{
+    const bool uudecode = argc > 2 && std::strcmp(argv[2], "-u") == 0;
+    const int at = uudecode ? 3 : 2;
+    if (argc <= at) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[at]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return do_check(argv[at], uudecode, format);
+}
+
+int dispatch(int argc, char** argv)
+{
+    reset_state();
+    if (argc < 2) {
+        help();
+        return 0;
+    }
+    const char* first = argv[1];
+    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0) {
+        extra();
+        help();
+        return 0;
+    }
+    if (std::strcmp(first, "--version") == 0) {
+        std::printf("plivanto %s\n", PLIVANTO_VERSION);
+        return 0;
+    }
+    if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
+    if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
+    if (std::strcmp(first, "-u") == 0) {
+        state.uudecode = 1;
+        if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
+        take_first_section_name(argv[2]);
+        do_combine();
+        do_uudecode();
+        return 0;
+    }
+    take_first_section_name(first);
+    do_combine();
+    return 0;
+}
+
+}  // namespace
+
+int plivanto_main(int argc, char** argv)
+{
+    return run_reporting_failures(dispatch, argc, argv);
+}

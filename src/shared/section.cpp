@@ -1,0 +1,279 @@
+#include "shared/section.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "shared/checksum.h"
+#include "shared/files.h"
+
+bool is_space_byte(unsigned char c)
+{
+    return c == ' ' || (c >= 9 && c <= 13);
+}
+
+int32_t read_number(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (is_space_byte(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+char* next_field(char*& cursor)
+{
+    char* p = cursor;
+    while (*p == ';') ++p;
+    if (*p == '\0') {
+        cursor = p;
+        return nullptr;
+    }
+    char* field = p;
+    while (*p != '\0' && *p != ';') ++p;
+    if (*p == ';') *p++ = '\0';
+    cursor = p;
+    return field;
+}
+
+char* rest_of_token(char*& cursor)
+{
+    if (*cursor == '\0') return nullptr;
+    char* rest = cursor;
+    cursor += std::strlen(cursor);
+    return rest;
+}
+
+HeaderFields split_header(char* text, bool with_offset)
+{
+    HeaderFields fields;
+    char* cursor = text;
+    next_field(cursor);
+    fields.name = next_field(cursor);
+    fields.progress = next_field(cursor);
+    fields.last = next_field(cursor);
+    if (with_offset) fields.offset = rest_of_token(cursor);
+    return fields;
+}
+
+size_t line_content_length(const char* text, size_t length)
+{
+    if (length > 0 && text[length - 1] == '\n') {
+        --length;
+        if (length > 0 && text[length - 1] == '\r') --length;
+    }
+    return length;
+}
+
+void strip_line_end(char* text)
+{
+    text[line_content_length(text, std::strlen(text))] = '\0';
+}
+
+bool take_first_line(const char* bytes, size_t length, char* line)
+{
+    if (length == 0) return true;
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    const size_t kept = line_end != nullptr ? static_cast<size_t>(line_end - bytes) + 1 : length;
+    const size_t content = line_content_length(bytes, kept);
+    if (content > first_line_limit) return false;
+    std::memcpy(line, bytes, content);
+    line[content] = '\0';
+    return true;
+}
+
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window)
+{
+    char found[name_buffer_size];
+    size_t length = 0;
+    bool inside = false;
+    auto finish = [&] {
+        std::memcpy(token, found, length);
+        token[length] = '\0';
+        return TokenResult::found;
+    };
+    BlockWindow seen;
+    BlockWindow& read = window != nullptr ? *window : seen;
+    read = BlockWindow{};
+    for (;;) {
+        const ssize_t n = read_some(fd, block.data(), block.size());
+        if (n < 0) return TokenResult::read_error;
+        read.start += static_cast<int64_t>(read.length);
+        read.length = static_cast<size_t>(n);
+        if (n == 0) break;
+        for (ssize_t k = 0; k < n; ++k) {
+            const unsigned char c = block[static_cast<size_t>(k)];
+            if (is_space_byte(c)) {
+                if (inside) return finish();
+                continue;
+            }
+            inside = true;
+            if (length == name_buffer_size - 1) return TokenResult::too_long;
+            found[length++] = static_cast<char>(c);
+        }
+    }
+    return inside ? finish() : TokenResult::none;
+}
+
+bool fits_header_field(const std::string& name)
+{
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == ';' || is_space_byte(static_cast<unsigned char>(c)); });
+}
+
+namespace {
+
+constexpr size_t hex_digits = 8;
+
+bool read_hex(const char*& p, uint32_t& value)
+{
+    value = 0;
+    for (size_t k = 0; k < hex_digits; ++k, ++p) {
+        const char c = *p;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    return true;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[hex_digits + 1];
+    (void)std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+bool read_check_values(const char* offset_field, CheckValues& check)
+{
+    const char* p = offset_field;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p++ != ';' || !read_hex(p, check.own) || *p++ != ';' || !read_hex(p, check.running)) return false;
+    return *p == '\0';
+}
+
+bool continues_cut(const char* name, int32_t number, uint32_t running, std::span<unsigned char> block)
+{
+    FileHandle section = open_for_reading(name);
+    FileInfo info;
+    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
+    char token[name_buffer_size] = "";
+    if (read_header_token(section.fd(), token, block) != TokenResult::found) return false;
+    const HeaderFields fields = split_header(token, true);
+    CheckValues check;
+    if (fields.progress == nullptr || read_number(fields.progress) != number || fields.offset == nullptr ||
+        !read_check_values(fields.offset, check)) {
+        return false;
+    }
+    const int64_t offset = read_number(fields.offset);
+    if (offset < 0 || offset > info.size) return false;
+    return crc32_join(running, check.own, static_cast<uint64_t>(info.size - offset)) == check.running;
+}
+
+bool carries_check_values(const char* first_line)
+{
+    char line[name_buffer_size];
+    const size_t length = std::min(std::strlen(first_line), sizeof line - 1);
+    std::memcpy(line, first_line, length);
+    line[length] = '\0';
+    strip_line_end(line);
+    const HeaderFields fields = split_header(line, true);
+    CheckValues check;
+    return fields.offset != nullptr && read_check_values(fields.offset, check);
+}
+
+std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)
+{
+    std::string fields = "KROVET;";
+    for (const std::string& field : {name, std::to_string(n), std::to_string(last)}) {
+        fields += field;
+        fields += ';';
+    }
+    std::string checks = ";";
+    checks += hex(check.own);
+    checks += ';';
+    checks += hex(check.running);
+    checks += "\r\n";
+    // The offset counts its own digits: settle how many it has.
+    for (size_t digits = 1;; ++digits) {
+        const std::string offset = std::to_string(fields.size() + digits + checks.size());
+        if (offset.size() != digits) continue;
+        std::string header = fields;
+        header += offset;
+        header += checks;
+        return header;
+    }
+}
+
+void get_extension(int32_t num, char (&extension)[extension_buffer_size])
+{
+    const char* pattern = num < 10 ? ".00%d" : num <= 99 ? ".0%d" : ".%d";
+    if (std::snprintf(extension, sizeof extension, pattern, static_cast<int>(num)) < 0) extension[0] = '\0';
+}
+
+std::string section_file_name(const std::string& base, int32_t num)
+{
+    char extension[extension_buffer_size];
+    get_extension(num, extension);
+    return base + extension;
+}
+
+bool is_path_separator(char c)
+{
+    return c == '/' || c == '\\' || c == ':';
+}
+
+const char* last_path_component(const char* name)
+{
+    const char* last = name;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (is_path_separator(*p)) last = p + 1;
+    }
+    return last;
+}
+
+size_t base_name_length(const char* name)
+{
+    const char* component = last_path_component(name);
+    const char* dot = std::strrchr(component, '.');
+    return dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
+}
+
+namespace {
+
+bool is_control_byte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 1 && byte <= 31) || byte == 127;
+}
+
+}  // namespace
+
+bool has_control_byte(const char* name)
+{
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (is_control_byte(*p)) return true;
+    }
+    return false;
+}
+
+std::string without_control_bytes(const char* name)
+{
+    std::string shown(name);
+    std::replace_if(shown.begin(), shown.end(), is_control_byte, '?');
+    return shown;
+}
+
+bool is_unusable_file_name(const char* name)
+{
+    return std::strcmp(name, "") == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}

@@ -1,0 +1,471 @@
+// Section sets damaged the ways sets are damaged in transit, cut by krovet
+// and then swapped, mixed, truncated, flipped, converted or lost: the
+// combine names each damaged section and ends with status 1, --check says
+// what is wrong with each, -u decodes nothing. Sets without check values
+// and sound sets print what they always printed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/program_runner.h"
+#include "support/section_fixtures.h"
+
+namespace {
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+std::string text_of(unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string text;
+    while (text.size() < 400) text += "line " + std::to_string(generator() % 100000) + " of the file\n";
+    return text.substr(0, 400);
+}
+
+std::string name_of(int n)
+{
+    return "X.00" + std::to_string(n);
+}
+
+int cut(const ScratchDir& dir, const std::string& text, bool uuencode)
+{
+    dir.write("X.TXT", text);
+    std::vector<std::string> args{"X.TXT", "150"};
+    if (uuencode) args.insert(args.begin(), "-u");
+    EXPECT_EQ(run_krovet(dir, args).status, 0);
+    fs::remove(dir.at("X.TXT"));
+    int count = 0;
+    while (dir.exists(name_of(count + 1))) ++count;
+    return count;
+}
+
+std::string crlf(const std::string& bytes)
+{
+    std::string converted;
+    for (const char c : bytes) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+struct Damage {
+    const char* title;
+    // Damages the set of `last` sections in `dir`.
+    std::function<void(const ScratchDir& dir, int last, bool uuencode)> apply;
+    // Verdict and detail of each section for --check-tsv, by number; sections
+    // not named are "ok".
+    std::vector<std::tuple<int, std::string, std::string>> verdicts;
+    bool middle_missing = false;
+};
+
+void PrintTo(const Damage& d, std::ostream* os)
+{
+    *os << d.title;
+}
+
+const char* const line_end = "its header's line end does not match its payload offset";
+
+// Rewrites a section's header as a splitter without check values writes it.
+void without_check_values(const ScratchDir& dir, const std::string& name)
+{
+    const std::string bytes = dir.read(name);
+    const size_t end = bytes.find("\r\n");
+    std::string prefix = bytes.substr(0, end);
+    for (int k = 0; k < 3; ++k) prefix.erase(prefix.rfind(';'));
+    prefix += ";";
+    // The offset counts its own digits and the CR LF.
+    size_t offset = prefix.size() + 3;
+    while (std::to_string(offset).size() + prefix.size() + 2 != offset) ++offset;
+    dir.write(name, prefix + std::to_string(offset) + "\r\n" + bytes.substr(end + 2));
+}
+
+std::vector<Damage> damages()
+{
+    return {
+        {"sections 2 and 3 swapped",
+         [](const ScratchDir& dir, int, bool) {
+             fs::rename(dir.at("X.002"), dir.at("swap"));
+             fs::rename(dir.at("X.003"), dir.at("X.002"));
+             fs::rename(dir.at("swap"), dir.at("X.003"));
+         },
+         {{2, "foreign", "another section number in its header"}, {3, "foreign", "another section number in its header"}}},
+        {"a section from another cut of a file of the same name",
+         [](const ScratchDir& dir, int, bool uuencode) {
+             ScratchDir other;
+             cut(other, text_of(99), uuencode);
+             dir.write("X.002", other.read("X.002"));
+         },
+         {{2, "foreign", "from another cut of the file"}}},
+        {"a truncated last section",
+         [](const ScratchDir& dir, int last, bool) {
+             const std::string bytes = dir.read(name_of(last));
+             dir.write(name_of(last), bytes.substr(0, bytes.size() - 10));
+         },
+         {{-1, "damaged", "its payload does not match its check value"}}},
+        {"a truncated middle section",
+         [](const ScratchDir& dir, int, bool) {
+             const std::string bytes = dir.read("X.002");
+             dir.write("X.002", bytes.substr(0, bytes.size() - 10));
+         },
+         {{2, "foreign", "shorter than the first section"}}},
+        {"one flipped byte",
+         [](const ScratchDir& dir, int, bool) {
+             std::string bytes = dir.read("X.002");
+             bytes[60] ^= 0x20;
+             dir.write("X.002", bytes);
+         },
+         {{2, "damaged", "its payload does not match its check value"}}},
+        {"a set converted to CR LF",
+         [](const ScratchDir& dir, int last, bool) {
+             for (int n = 1; n <= last; ++n) dir.write(name_of(n), crlf(dir.read(name_of(n))));
+         },
+         {{0, "foreign", line_end}}},
+        {"a missing middle section", [](const ScratchDir& dir, int, bool) { fs::remove(dir.at("X.002")); },
+         {{2, "missing", ""}}, true},
+        // Its payload intact, its header rewritten as another splitter's.
+        {"a header that lost its check values",
+         [](const ScratchDir& dir, int, bool) { without_check_values(dir, "X.002"); },
+         {{2, "damaged", "its header has lost its check values"}}},
+        {"the first header lost its check values",
+         [](const ScratchDir& dir, int, bool) { without_check_values(dir, "X.001"); },
+         {{1, "damaged", "its header has lost its check values"}}},
+        {"a header rewritten with LF",
+         [](const ScratchDir& dir, int, bool) {
+             std::string bytes = dir.read("X.003");
+             bytes.erase(bytes.find("\r\n"), 1);
+             dir.write("X.003", bytes);
+         },
+         {{3, "foreign", line_end}}},
+    };
+}
+
+// What --check-tsv prints for the damaged set; `all` (number 0) applies a
+// verdict to every section, -1 to the last.
+std::string expected_tsv(const ScratchDir& dir, const Damage& d, int last, bool uuencode)
+{
+    std::string tsv = "section\tfile\tpayload_bytes\tverdict\tdetail\n";
+    int counts[3] = {};  // missing, damaged, foreign
+    for (int n = 1; n <= last; ++n) {
+        std::string verdict = "ok";
+        std::string detail;
+        for (const auto& [number, v, why] : d.verdicts) {
+            if (number == n || number == 0 || (number == -1 && n == last)) {
+                verdict = v;
+                detail = why;
+            }
+        }
+        if (verdict == "missing") {
+            tsv += std::to_string(n) + "\t\t\tmissing\t\n";
+            ++counts[0];
+            continue;
+        }
+        counts[1] += verdict == "damaged" ? 1 : 0;
+        counts[2] += verdict == "foreign" ? 1 : 0;
+        const std::string bytes = dir.read(name_of(n));
+        const size_t offset = std::stoul(bytes.substr(bytes.find(';', bytes.find(';', bytes.find(';', bytes.find(';') + 1) + 1) + 1) + 1));
+        tsv += std::to_string(n) + "\t" + name_of(n) + "\t" + std::to_string(bytes.size() - offset) + "\t" + verdict + "\t" +
+               detail + "\n";
+    }
+    const std::string name = uuencode ? "X.UUE" : "X.TXT";
+    if (uuencode) {
+        tsv += counts[0] > 0 ? "text\t\t\tdamaged\tnot checked: sections are missing\n" : "";
+    }
+    return tsv;
+}
+
+class DamagedSet : public testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
+{
+    const Damage& d = GetParam();
+    for (const bool uuencode : {false, true}) {
+        ScratchDir dir;
+        const int last = cut(dir, text_of(7), uuencode);
+        ASSERT_GE(last, 4);
+        d.apply(dir, last, uuencode);
+        const std::string name = uuencode ? "X.UUE" : "X.TXT";
+        const std::string where = uuencode ? "with -u" : "plain";
+
+        // --check: one row per section, a summary, status 1; nothing written.
+        const std::vector<std::string> before = dir.names();
+        std::vector<std::string> args{"--check-tsv", "X.001"};
+        if (uuencode) args.insert(args.begin() + 1, "-u");
+        RunResult result = run_plivanto(dir, args);
+        const std::string tsv = expected_tsv(dir, d, last, uuencode);
+        EXPECT_TRUE(result.out.starts_with(tsv)) << where << "\n" << result.out << "\nwanted\n" << tsv;
+        EXPECT_NE(result.out.find("\nsummary\t\t\tfailed\t" + std::to_string(last) + " sections: "), std::string::npos)
+            << where << "\n" << result.out;
+        EXPECT_EQ(result.status, 1) << where;
+        EXPECT_EQ(dir.names(), before) << where;
+
+        // The combine: every section copied, the size report, then one line
+        // per damaged section in place of "Done.".
+        args = uuencode ? std::vector<std::string>{"-u", "X.001"} : std::vector<std::string>{"X.001"};
+        result = run_plivanto(dir, args);
+        EXPECT_EQ(result.status, 1) << where;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.find("Done"), std::string::npos) << where << "\n" << result.out;
+        if (d.middle_missing) {
+            EXPECT_TRUE(result.out.ends_with("\nError reading file : X.002. Program terminated.\n")) << result.out;
+        } else {
+            std::string lines;
+            for (int n = 1; n <= last; ++n) {
+                for (const auto& [number, v, why] : d.verdicts) {
+                    if (number == n || number == 0 || (number == -1 && n == last)) {
+                        lines += "\nChecksum error in section : " + name_of(n) + "\n";
+                    }
+                }
+            }
+            EXPECT_NE(result.out.find("\nOutput file size : "), std::string::npos) << where;
+            EXPECT_TRUE(result.out.ends_with("\n" + lines)) << where << "\n" << result.out;
+            EXPECT_TRUE(dir.exists(name)) << where;
+        }
+        EXPECT_FALSE(dir.exists("X.TXT") && uuencode) << "nothing is decoded";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedSet, testing::ValuesIn(damages()), case_name<Damage>);
+
+// Puts `last` in place of the one-digit last section of X.001's header.
+void with_first_last(const ScratchDir& dir, const std::string& last)
+{
+    std::string bytes = dir.read("X.001");
+    const size_t at = bytes.find(';', bytes.find(";1;") + 1) + 1;
+    ASSERT_EQ(bytes[at + 1], ';') << "a set of fewer than ten sections";
+    bytes.replace(at, 1, last);
+    dir.write("X.001", bytes);
+}
+
+void expect_check_summary(const ScratchDir& dir, const std::string& summary)
+{
+    const RunResult result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_TRUE(result.out.ends_with("\n" + summary + "\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+// The first header's last section one digit off, down to 1: the next
+// section of the same cut shows the set goes on.
+TEST(DamagedFirstHeader, ASetThatGoesOnPastItsLastIsNeverDone)
+{
+    ScratchDir dir;
+    cut(dir, text_of(7), false);
+    with_first_last(dir, "1");
+    const RunResult result = run_plivanto(dir, {"X.001"});
+    EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.001\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+    expect_check_summary(dir, "Section 2 of the same cut follows the last: the first header's last section is "
+                              "damaged; X.TXT would not be the original.");
+}
+
+// A section without check values read before the first that has them is
+// named as it was read, typed at the prompt too.
+TEST(DamagedFirstHeader, ASectionTypedAtThePromptIsNamedAsTyped)
+{
+    ScratchDir dir;
+    cut(dir, text_of(7), false);
+    without_check_values(dir, "X.001");
+    fs::rename(dir.at("X.001"), dir.at("X.XYZ"));
+    const RunResult result = run_plivanto(dir, {"X.XYZ"}, typing("X.XYZ\n"));
+    EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.XYZ\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+}
+
+// One byte of the first header's last-section number lost: a set with
+// check values holds at least one section, so this is no empty file.
+TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
+{
+    ScratchDir dir;
+    cut(dir, text_of(7), false);
+    with_first_last(dir, "x");
+    const RunResult result = run_plivanto(dir, {"X.001"});
+    EXPECT_EQ(result.out, opening("X.TXT", "0") + rule + "\n\nOutput file size : 0\n\nChecksum error in section : X.001\n");
+    EXPECT_EQ(result.status, 1);
+    expect_check_summary(dir, "No sections: the first section's header is damaged; X.TXT would not be the original.");
+}
+
+// A header's count of two thousand million sections: a long run of missing
+// sections is one line, up to the next section the directory holds, so
+// neither the count nor a far-numbered entry makes the report endless.
+TEST(CheckedCount, ALongRunOfMissingSectionsIsOneLine)
+{
+    ScratchDir dir;
+    dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
+    dir.write("A.003", section("OUT", 3, 2147483647, "ghi"));
+    dir.make_dir("A.2000000000");
+    RunResult result = run_plivanto(dir, {"--check-tsv", "A.001"});
+    EXPECT_EQ(result.out, "section\tfile\tpayload_bytes\tverdict\tdetail\n"
+                          "1\tA.001\t3\tunverified\t\n2\t\t\tmissing\t\n3\tA.003\t3\tunverified\t\n"
+                          "4-1999999999\t\t\tmissing\ta run of 1999999996 sections\n"
+                          "2000000000-2147483647\t\t\tmissing\ta run of 147483648 sections\n"
+                          "summary\t\t\tfailed\t2147483647 sections: 2147483645 missing, 0 damaged, 0 foreign: OUT "
+                          "would not be the original.\n");
+    EXPECT_EQ(result.status, 1);
+    // Runs of up to 100 keep a line each; one of 101 is one line.
+    for (const int last : {101, 102}) {
+        ScratchDir small;
+        small.write("B.001", section("OUT", 1, last, "abc"));
+        result = run_plivanto(small, {"--check-tsv", "B.001"});
+        const bool folded = last == 102;
+        EXPECT_EQ(result.out.find("\n2-" + std::to_string(last) + "\t") != std::string::npos, folded) << result.out;
+        EXPECT_EQ(result.out.find("\n" + std::to_string(last) + "\t\t\tmissing\t\n") != std::string::npos, !folded);
+    }
+}
+
+// --check -u follows a begin line as the decoder does: 78 characters and
+// CR LF decode; 79 and LF, or 78, a CR and more, are refused.
+TEST(CheckedText, ABeginLineIsTakenAsTheDecoderTakesIt)
+{
+    const std::string body = "#86)C\n`\nend\n";
+    for (const auto& [begin, row] :
+         {std::pair<std::string, std::string>{"begin 644 " + std::string(68, 'n') + "\r\n", "text\t\t\tok\t\n"},
+          {"begin 644 " + std::string(69, 'n') + "\n",
+           "text\t\t\tdamaged\tits begin line is too long (over 78 characters)\n"},
+          {"begin 644 " + std::string(68, 'n') + "\rX\n",
+           "text\t\t\tdamaged\tits begin line is too long (over 78 characters)\n"}}) {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", begin + body, 2);
+        const RunResult result = run_plivanto(dir, {"--check-tsv", "-u", "B.001"});
+        EXPECT_NE(result.out.find("\n" + row), std::string::npos) << result.out;
+    }
+}
+
+// --check approves nothing the rebuild would refuse to create.
+TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
+{
+    for (const auto& [name, shown] : {std::pair<std::string, std::string>{"OUT\x1b[31m", "OUT?[31m"}, {".", "."},
+                                      {"sub/", "sub/"}}) {
+        ScratchDir dir;
+        dir.write("A.001", section(name, 1, 1, "abc"));
+        const RunResult check = run_plivanto(dir, {"--check", "A.001"});
+        EXPECT_TRUE(check.out.ends_with("\n" + shown + " would be refused: not a name plivanto creates.\n")) << check.out;
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(run_plivanto(dir, {"A.001"}).out, "\nError writing file : " + shown + "\n") << shown;
+    }
+}
+
+// A header that ends in LF alone, its offset counting that one byte, is
+// sound: the payload starts where the header says. (The last section: any
+// other would be a byte shorter than the first, as krovet never cuts.)
+TEST(SoundSet, AHeaderEndingInLfAloneChecksOut)
+{
+    ScratchDir dir;
+    const int last = cut(dir, text_of(7), false);
+    std::string bytes = dir.read(name_of(last));
+    const size_t end = bytes.find("\r\n");
+    const size_t field = bytes.rfind(';', bytes.rfind(';', bytes.rfind(';', end) - 1) - 1) + 1;
+    const size_t rest = bytes.find(';', field);
+    ASSERT_EQ(std::stoul(bytes.substr(field)), end + 2);
+    bytes = bytes.substr(0, field) + std::to_string(end + 1) + bytes.substr(rest, end - rest) + "\n" + bytes.substr(end + 2);
+    dir.write(name_of(last), bytes);
+    RunResult result = run_plivanto(dir, {"--check-tsv", "X.001"});
+    EXPECT_NE(result.out.find("\n" + std::to_string(last) + "\tX.00" + std::to_string(last) + "\t67\tok\t\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.status, 0);
+    result = run_plivanto(dir, {"X.001"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("X.TXT"), text_of(7));
+}
+
+TEST(SoundSet, ChecksOutAndRebuildsWithTheUsualReport)
+{
+    ScratchDir dir;
+    const std::string text = text_of(7);
+    const int last = cut(dir, text, false);
+    RunResult result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.starts_with("Checking X.001 : X.TXT, last section " + std::to_string(last) + "\n\n"));
+    EXPECT_NE(result.out.find("\n     1  X.001                       111 bytes  ok\n"), std::string::npos) << result.out;
+    EXPECT_FALSE(dir.exists("X.TXT"));
+
+    result = run_plivanto(dir, {"X.001"});
+    std::string report = opening("X.TXT", std::to_string(last));
+    for (int n = 1; n <= last; ++n) report += processing(name_of(n));
+    EXPECT_EQ(result.out, report + closing(static_cast<long long>(text.size())));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("X.TXT"), text);
+
+    // The last header's running value is the file's CRC-32 as Python's
+    // zlib computes it, and --check prints it.
+    dir.write("crc.py", "import zlib\nprint('%08x' % zlib.crc32(open('X.TXT', 'rb').read()))\n");
+    const RunResult python = run_program("/usr/bin/env", {"python3", "crc.py"}, dir.path());
+    ASSERT_EQ(python.status, 0) << python.err;
+    const std::string crc = python.out.substr(0, 8);
+    const std::string header = dir.read(name_of(last));
+    EXPECT_EQ(header.substr(header.find("\r\n") - 8, 8), crc);
+    result = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_TRUE(result.out.ends_with("ok: X.TXT will be rebuilt exactly (CRC-32 " + crc + ").\n")) << result.out;
+}
+
+TEST(SoundSet, RandomFilesHaveTheCrcAnOutsideToolComputes)
+{
+    std::mt19937 generator(41);
+    for (const size_t size : {0u, 1u, 1000u, 100000u, 3000001u}) {
+        ScratchDir dir;
+        const std::string data = random_bytes(size, generator);
+        dir.write("R.BIN", data);
+        ASSERT_EQ(run_krovet(dir, {"R.BIN", "64k"}).status, 0);
+        dir.write("crc.py", "import zlib\nprint('%08x' % zlib.crc32(open('R.BIN', 'rb').read()))\n");
+        const RunResult python = run_program("/usr/bin/env", {"python3", "crc.py"}, dir.path());
+        const RunResult check = run_plivanto(dir, {"--check", "R.001"});
+        EXPECT_TRUE(check.out.ends_with("(CRC-32 " + python.out.substr(0, 8) + ").\n")) << size << check.out;
+        EXPECT_EQ(check.status, 0);
+    }
+}
+
+TEST(UncheckedSet, IsCopiedAsAlwaysAndCheckedAsUnverified)
+{
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", "abcdef", 2);
+    RunResult result = run_plivanto(dir, {"--check-tsv", "A.001"});
+    EXPECT_EQ(result.out,
+              "section\tfile\tpayload_bytes\tverdict\tdetail\n1\tA.001\t3\tunverified\t\n2\tA.002\t3\tunverified\t\n"
+              "summary\t\t\tok\tAll 2 sections present, 2 without check values: OUT cannot be verified.\n");
+    EXPECT_EQ(result.status, 0);
+    result = run_plivanto(dir, {"A.001"});
+    EXPECT_EQ(result.out, opening("OUT", "2") + processing("A.001") + processing("A.002") + closing(6));
+}
+
+TEST(CheckOption, UuencodedTextThatWouldNotDecodeIsReported)
+{
+    struct Text {
+        std::string text;
+        std::string problem;
+    };
+    for (const Text& t : {Text{"no begin here\n", "no begin line"}, Text{"begin 644 x\n#86)C\n", "the text ends inside the body"},
+                          Text{"begin 644 x\n#86)C\n`\nfin\n", "no end line"}, Text{"begin 644 x\n#86)C\n`\nend\n", ""}}) {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", t.text, 2);
+        const RunResult result = run_plivanto(dir, {"--check-tsv", "-u", "B.001"});
+        EXPECT_NE(result.out.find(t.problem.empty() ? "\ntext\t\t\tok\t\n" : "\ntext\t\t\tdamaged\t" + t.problem + "\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.status, t.problem.empty() ? 0 : 1);
+    }
+}
+
+TEST(Options, HelpAndVersionAsFirstArgumentsOnly)
+{
+    ScratchDir dir;
+    RunResult help = run_plivanto(dir, {"--help"});
+    EXPECT_EQ(help.out, run_plivanto(dir, {"-h"}).out);
+    EXPECT_EQ(help.status, 0);
+    RunResult version = run_plivanto(dir, {"--version"});
+    EXPECT_EQ(version.out, "plivanto " PLIVANTO_VERSION "\n");
+    EXPECT_EQ(version.status, 0);
+    version = run_krovet(dir, {"--version"});
+    EXPECT_EQ(version.out, "krovet " PLIVANTO_VERSION "\n");
+    help = run_krovet(dir, {"--help"});
+    EXPECT_EQ(help.out, run_krovet(dir, {"-h"}).out);
+    // Anywhere else they are section names, as every other unknown text.
+    EXPECT_EQ(run_plivanto(dir, {"-U"}).out, "\nError reading file : -U\n");
+    EXPECT_EQ(run_plivanto(dir, {"-u", "--version"}).out, "\nError reading file : --version\n");
+}
+
+}  // namespace

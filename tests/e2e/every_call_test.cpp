@@ -1,0 +1,186 @@
+// Fails every system call of a small run once, in turn, and checks that no
+// run ever ends as a success with a wrong file: each either succeeds with
+// exactly the right bytes, or ends with a message, status 1 and nothing
+// claimed done.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_calls.h"
+#include "support/in_process.h"
+#include "krovet/krovet.h"
+#include "plivanto/plivanto.h"
+#include "support/program_runner.h"
+#include "support/section_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const SystemCalls real = platform_calls();
+// The copies may read on a second thread.
+std::atomic<long> calls_made = 0;
+std::atomic<long> fail_at = 0;
+
+bool fails()
+{
+    return ++calls_made == fail_at;
+}
+
+template <typename T>
+T failed(T value)
+{
+    errno = EIO;
+    return value;
+}
+
+SystemCalls counting_calls()
+{
+    SystemCalls c = real;  // a call added to the table later is at least made
+    c.identify = [](int fd, FileId& id) { return fails() ? failed(false) : real.identify(fd, id); };
+    c.identify_path = [](const char* p, FileId& id) { return fails() ? failed(false) : real.identify_path(p, id); };
+    c.open = [](const char* p, int f, mode_t m) { return fails() ? failed(-1) : real.open(p, f, m); };
+    c.close = [](int fd) {
+        if (fails()) {
+            real.close(fd);
+            return failed(-1);
+        }
+        return real.close(fd);
+    };
+    c.read = [](int fd, void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.read(fd, b, n); };
+    c.pread = [](int fd, void* b, size_t n, off_t o) { return fails() ? failed<ssize_t>(-1) : real.pread(fd, b, n, o); };
+    c.write = [](int fd, const void* b, size_t n) { return fails() ? failed<ssize_t>(-1) : real.write(fd, b, n); };
+    c.pwrite = [](int fd, const void* b, size_t n, off_t o) {
+        return fails() ? failed<ssize_t>(-1) : real.pwrite(fd, b, n, o);
+    };
+    c.seek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.seek(fd, o, w); };
+    c.stat_fd = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.stat_fd(fd, s); };
+    c.stat_link = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat_link(p, s); };
+    c.truncate = [](int fd, off_t n) { return fails() ? failed(-1) : real.truncate(fd, n); };
+    c.copy_file_range = [](int in, int out, size_t n) {
+        return fails() ? failed<ssize_t>(-1) : real.copy_file_range(in, out, n);
+    };
+    c.make_pipe = [](int ends[2]) { return fails() ? failed(-1) : real.make_pipe(ends); };
+    c.splice = [](int in, int out, size_t n) { return fails() ? failed<ssize_t>(-1) : real.splice(in, out, n); };
+    c.reserve = [](int fd, off_t o, off_t n) { return fails() ? failed(-1) : real.reserve(fd, o, n); };
+    c.shares_blocks = [](int fd) { return fails() ? false : real.shares_blocks(fd); };
+    c.unlink = [](const char* p) { return fails() ? failed(-1) : real.unlink(p); };
+    c.rename = [](const char* a, const char* b) { return fails() ? failed(-1) : real.rename(a, b); };
+    c.flock = [](int fd, int op) { return fails() ? failed(-1) : real.flock(fd, op); };
+    c.opendir = [](const char* p) { return fails() ? failed<DIR*>(nullptr) : real.opendir(p); };
+    c.readdir = [](DIR* d) { return fails() ? failed<dirent*>(nullptr) : real.readdir(d); };
+    c.closedir = [](DIR* d) {
+        if (fails()) {
+            real.closedir(d);
+            return failed(-1);
+        }
+        return real.closedir(d);
+    };
+    return c;
+}
+
+using Outcome = InProcessRun;
+
+Outcome run_in(const ScratchDir& dir, int (*program)(int, char**), const std::vector<std::string>& args)
+{
+    return run_in_process(dir, program, args, [](const std::function<int()>& run) {
+        ScopedCalls calls;
+        *calls.operator->() = counting_calls();
+        return run();
+    });
+}
+
+struct Job {
+    const char* title;
+    int (*program)(int, char**);
+    std::vector<std::string> args;
+    std::function<void(const ScratchDir&)> prepare;
+    std::string done;                       // how the report of a success ends
+    std::vector<fixtures::File> outputs;    // what a success leaves
+    std::vector<std::string> gone_on_failure;  // what a failure must not leave
+};
+
+void PrintTo(const Job& job, std::ostream* os)
+{
+    *os << job.title;
+}
+
+const std::string data = all_byte_values(3) + "tail";
+const std::string text = "begin 644 dec.bin\n#86)C\n`\nend\n";
+
+std::vector<Job> jobs()
+{
+    return {
+        {"plivanto", plivanto_main, {"plivanto", "A.001"},
+         [](const ScratchDir& dir) { fixtures::write_sections(dir, "A", "OUT", data, 3); }, "\nDone.\n",
+         {{"OUT", data}}, {}},
+        {"plivanto -u", plivanto_main, {"plivanto", "-u", "B.001"},
+         [](const ScratchDir& dir) { fixtures::write_sections(dir, "B", "B.UUE", text, 2); },
+         "\nDone UUdecoding \"dec.bin\".\n", {{"B.UUE", text}, {"dec.bin", "abc"}}, {}},
+        {"krovet", krovet_main, {"krovet", "IN.BIN", "300"},
+         [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
+         {"IN.001", "IN.002", "IN.003"}},
+        {"krovet -u", krovet_main, {"krovet", "-u", "IN.BIN", "500"},
+         [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
+         {"IN.001", "IN.002", "IN.003"}},
+    };
+}
+
+class EveryCall : public testing::TestWithParam<Job> {
+protected:
+    static void SetUpTestSuite() { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+};
+
+TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
+{
+    const Job& job = GetParam();
+    long total = 0;
+    // What a run that meets no failure leaves: every file and its bytes.
+    std::map<std::string, std::string> left;
+    {
+        ScratchDir dir;
+        job.prepare(dir);
+        fail_at = 0;
+        calls_made = 0;
+        const Outcome clean = run_in(dir, job.program, job.args);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        total = calls_made;
+        for (const std::string& name : dir.names()) left[name] = dir.read(name);
+        for (const auto& file : job.outputs) EXPECT_EQ(left[file.name], file.bytes) << file.name;
+    }
+    ASSERT_GT(total, 10);
+    for (long k = 1; k <= total; ++k) {
+        ScratchDir dir;
+        job.prepare(dir);
+        fail_at = k;
+        calls_made = 0;
+        const Outcome outcome = run_in(dir, job.program, job.args);
+        if (outcome.status == 0) {
+            // A failure the run got past changed nothing it wrote.
+            EXPECT_TRUE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;
+            std::map<std::string, std::string> found;
+            for (const std::string& name : dir.names()) found[name] = dir.read(name);
+            EXPECT_EQ(found, left) << "call " << k;
+        } else {
+            EXPECT_EQ(outcome.status, 1) << "call " << k << ": " << outcome.out;
+            EXPECT_FALSE(outcome.out.ends_with(job.done)) << "call " << k << ": " << outcome.out;
+            for (const auto& name : job.gone_on_failure) EXPECT_FALSE(dir.exists(name)) << "call " << k << ": " << name;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                EXPECT_EQ(entry.path().filename().string().find(".krovet-"), std::string::npos) << "call " << k;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EveryCall, testing::ValuesIn(jobs()), fixtures::case_name<Job>);
+
+}  // namespace

@@ -1,0 +1,114 @@
+// What differs on Windows, checked on the Windows programs under wine: a
+// directory given as a section, drive-letter paths, no CR LF added to files
+// or to the console. (Sizes past 4 GiB: the combine test of a sparse
+// section over 4 GiB runs under wine too.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/program_runner.h"
+#include "support/section_fixtures.h"
+
+namespace {
+
+using namespace fixtures;
+
+#define ONLY_UNDER_WINE()                                                       \
+    do {                                                                        \
+        if (!under_wine()) GTEST_SKIP() << "only for the Windows programs under wine"; \
+    } while (false)
+
+std::string section_file(const std::string& base, int n)
+{
+    const std::string digits = std::to_string(n);
+    return base + "." + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+}
+
+size_t count_of(const std::string& text, const std::string& piece)
+{
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+// A path as Windows sees this Linux one: drive Z: is wine's root.
+std::string windows_path(const std::string& path)
+{
+    std::string converted = "Z:" + path;
+    for (char& c : converted) c = c == '/' ? '\\' : c;
+    return converted;
+}
+
+TEST(Windows, ADirectoryGivenAsASectionCannotBeOpenedAndIsAskedFor)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", "abcdef", 2);
+    std::filesystem::rename(dir.at("A.002"), dir.at("moved.002"));
+    dir.make_dir("A.002");
+    const RunResult result = run_plivanto(dir, {"A.001"}, typing("moved.002\n"));
+    EXPECT_EQ(result.out, opening("OUT", "2") + processing("A.001") +
+                              "\nError reading file : A.002\nEnter the section[ .002 ] (w/ full path) : " +
+                              processing("moved.002") + closing(6));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("OUT"), "abcdef");
+    dir.make_dir("D.001");
+    EXPECT_EQ(run_plivanto(dir, {"D.001"}).out, "\nError reading file : D.001\n");
+}
+
+TEST(Windows, DriveLetterPathsFindTheSectionsBesideTheFirst)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    dir.make_dir("PARTS");
+    write_sections(dir, "PARTS/A", "C:\\DOS\\OUT.BIN", "abcdef", 3);
+    const std::string first = windows_path(dir.at("PARTS/A.001"));
+    const RunResult result = run_plivanto(dir, {first});
+    const std::string base = first.substr(0, first.size() - 4);
+    EXPECT_EQ(result.out, opening("OUT.BIN", "3") + processing(base + ".001") + processing(base + ".002") +
+                              processing(base + ".003") + closing(6));
+    EXPECT_EQ(dir.read("OUT.BIN"), "abcdef");
+    // krovet takes a drive-letter path too, and names the sections after its file.
+    const RunResult cut = run_krovet(dir, {windows_path(dir.at("OUT.BIN")), "100"});
+    EXPECT_EQ(cut.status, 0) << cut.out;
+    EXPECT_TRUE(dir.exists("OUT.001"));
+}
+
+// Names differ only in case here: "a.120" is the section "A.120", and the
+// directory's listing must say so too.
+TEST(Windows, SectionNamesAreFoundWhateverTheirCase)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    for (int n = 1; n <= 120; ++n) {
+        if (n != 5) dir.write(section_file("A", n), section("OUT", n, 120, "x"));
+    }
+    const RunResult result = run_plivanto(dir, {"--check-tsv", "a.001"});
+    EXPECT_NE(result.out.find("\n5\t\t\tmissing\t\n6\ta.006\t1\tunverified\t\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n120\ta.120\t1\tunverified\t\n"), std::string::npos) << result.out;
+}
+
+TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    const std::string text = "line one\nline two\n\n" + all_byte_values(2);
+    dir.write("T.TXT", text);
+    RunResult result = run_krovet(dir, {"T.TXT", "200"});
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+    // Every section holds one CR LF: its header's.
+    for (const char* name : {"T.001", "T.002"}) EXPECT_EQ(count_of(dir.read(name), "\r\n"), 1U) << name;
+    std::filesystem::rename(dir.at("T.TXT"), dir.at("ORIGINAL"));
+    result = run_plivanto(dir, {"T.001"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << result.out;
+    EXPECT_EQ(dir.read("T.TXT"), text);
+    result = run_krovet(dir, {"-u", "ORIGINAL", "1k"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    const std::string encoded = dir.read("ORIGINAL.001");
+    EXPECT_EQ(encoded.find("\r\nbegin 644 ORIGINAL\n"), encoded.find("\r\n"));
+    EXPECT_EQ(count_of(encoded, "\r"), 1U) << "the text's lines end in LF alone";
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "shared/section.h"
+#include "krovet/split.h"
+
+namespace {
+
+TEST(SectionSize, ReadsDigitsWithAnOptionalBinarySuffix)
+{
+    EXPECT_EQ(parse_section_size("1"), 1u);
+    EXPECT_EQ(parse_section_size("1400"), 1400u);
+    EXPECT_EQ(parse_section_size("1k"), 1024u);
+    EXPECT_EQ(parse_section_size("1400K"), 1400u * 1024);
+    EXPECT_EQ(parse_section_size("2m"), 2u << 20);
+    EXPECT_EQ(parse_section_size("3G"), 3ull << 30);
+    for (const char* bad : {"", "0", "0k", "k", "-5", "+5", "12x", "1kb", "1.5m", " 12", "12 ",
+                            "18446744073709551616", "17179869184g"}) {
+        EXPECT_EQ(parse_section_size(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(CountSections, FillsEverySectionButTheLast)
+{
+    const std::string name = "OUT.BIN";  // headers of 41 bytes while n < 10
+    EXPECT_EQ(count_sections(0, 42, name), 1u);
+    EXPECT_EQ(count_sections(1, 42, name), 1u);
+    EXPECT_EQ(count_sections(2, 42, name), 2u);
+    EXPECT_EQ(count_sections(59, 100, name), 1u);
+    EXPECT_EQ(count_sections(60, 100, name), 2u);
+    EXPECT_EQ(count_sections(9 * 59, 100, name), 9u);
+    EXPECT_EQ(count_sections(9 * 59 + 1, 100, name), 10u);
+    // With ten sections every header's last-section field is a byte
+    // longer, and section 10's number too.
+    EXPECT_EQ(count_sections(9 * 58 + 57, 100, name), 10u);
+    EXPECT_EQ(count_sections(9 * 58 + 57 + 1, 100, name), 11u);
+    EXPECT_EQ(count_sections(0, 41, name), std::nullopt);
+    EXPECT_EQ(count_sections(100, 41, name), std::nullopt);
+}
+
+// The count, found the slow way: the fewest sections whose real headers
+// leave room for every byte.
+std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const std::string& name)
+{
+    uint64_t room = 0;
+    bool fits = true;
+    for (uint64_t last = 1; last < 100000; ++last) {
+        const bool new_digit_count = std::to_string(last).size() != std::to_string(last - 1).size();
+        const uint64_t first_new = new_digit_count ? 1 : last;
+        if (new_digit_count) {
+            room = 0;
+            fits = true;
+        }
+        // Headers of earlier sections change only when `last` gains a digit.
+        for (uint64_t n = first_new; n <= last; ++n) {
+            const uint64_t header = section_header(name, n, last).size();
+            if (header + 1 > size) fits = false;
+            else room += size - header;
+        }
+        if (!fits) return std::nullopt;
+        if (room >= total) return last;
+    }
+    return std::nullopt;
+}
+
+TEST(CountSections, AgreesWithTheSlowWayAcrossDigitBoundaries)
+{
+    for (const uint64_t size : {38u, 39u, 40u, 42u, 48u, 79u}) {
+        for (uint64_t total = 0; total < 4000; total += 37) {
+            const auto expected = brute_force_count(total, size, "X");
+            const auto counted = count_sections(total, size, "X");
+            ASSERT_EQ(counted, expected) << "total " << total << " size " << size;
+        }
+    }
+}
+
+}  // namespace

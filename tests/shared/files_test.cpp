@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/fake_calls.h"
+#include "shared/checksum.h"
+#include "shared/files.h"
+#include "support/program_runner.h"
+#include "support/section_fixtures.h"
+
+namespace {
+
+// ---- short and interrupted reads and writes ----
+
+int calls_made = 0;
+
+ssize_t read_three_with_interruptions(int fd, void* buffer, size_t size)
+{
+    if (++calls_made % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::read(fd, buffer, std::min<size_t>(size, 3));
+}
+
+ssize_t write_two_with_interruptions(int fd, const void* data, size_t size)
+{
+    if (++calls_made % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::write(fd, data, std::min<size_t>(size, 2));
+}
+
+TEST(ReadFully, GathersShortAndInterruptedReads)
+{
+    const TempFile file("0123456789abcdef");
+    ScopedCalls calls;
+    calls->read = read_three_with_interruptions;
+    calls_made = 0;
+    char buffer[32] = {};
+    EXPECT_EQ(read_fully(file.fd(), buffer, 10), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(read_fully(file.fd(), buffer, sizeof buffer), 6);  // the rest, then the end
+    EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+TEST(WriteAll, FinishesShortAndInterruptedWrites)
+{
+    ScratchDir dir;
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    ScopedCalls calls;
+    calls->write = write_two_with_interruptions;
+    calls_made = 0;
+    EXPECT_TRUE(write_all(out.fd(), "hello, world", 12));
+    EXPECT_TRUE(out.close());
+    EXPECT_EQ(dir.read("out"), "hello, world");
+}
+
+TEST(WriteAll, AWriteThatTakesNothingIsAFullDisk)
+{
+    ScopedCalls calls;
+    calls->write = [](int, const void*, size_t) -> ssize_t { return 0; };
+    errno = 0;
+    EXPECT_FALSE(write_all(1, "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(FileHandle, AFailedCloseIsReported)
+{
+    const TempFile file("x");
+    FileHandle handle(::dup(file.fd()));
+    ASSERT_TRUE(handle.is_open());
+    const int fd = handle.fd();
+    ScopedCalls calls;
+    calls->close = [](int descriptor) {
+        ::close(descriptor);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_FALSE(handle.close());
+    EXPECT_FALSE(handle.is_open());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed all the same
+    EXPECT_TRUE(handle.close());          // nothing left to close
+}
+
+// ---- the copies ----
+
+// A file of data runs and holes, written in `dir`; its expected bytes.
+struct SparseFile {
+    std::string path;
+    std::string bytes;
+};
+
+SparseFile make_sparse(const ScratchDir& dir, const std::string& name, const std::vector<std::pair<size_t, size_t>>& runs,
+                       size_t size)
+{
+    SparseFile file{dir.at(name), std::string(size, '\0')};
+    const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    std::mt19937 generator(static_cast<unsigned>(size));
+    for (const auto& [at, length] : runs) {
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(generator() | 1);  // never zero
+        EXPECT_EQ(::pwrite(fd, data.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length));
+        file.bytes.replace(at, length, data);
+    }
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    return file;
+}
+
+off_t allocated_bytes(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return static_cast<off_t>(info.st_blocks) * 512;
+}
+
+// Copies `from` past its first `skip` bytes into a new file and returns its path.
+std::string copy_file(const ScratchDir& dir, const std::string& from, off_t skip, CopyResult expected,
+                      uint32_t* crc = nullptr)
+{
+    const std::string to = dir.at("copy-" + std::to_string(::random()));
+    FileHandle in = open_for_reading(from.c_str());
+    FileHandle out;
+    EXPECT_EQ(create_output(to.c_str(), out), CreateResult::ok);
+    EXPECT_TRUE(in.is_open());
+    EXPECT_TRUE(seek_to(in.fd(), skip));
+    std::vector<unsigned char> block(copy_block_size);
+    EXPECT_EQ(copy_to_end(in.fd(), out.fd(), block, crc), expected);
+    EXPECT_TRUE(out.close());
+    return to;
+}
+
+struct SparseCase {
+    const char* title;
+    std::vector<std::pair<size_t, size_t>> runs;  // offset and length of each data run
+    size_t size;
+    off_t skip;  // where the copy starts, as a section's payload offset would
+};
+
+const size_t MiB = size_t{1} << 20;
+
+const SparseCase sparse_cases[] = {
+    {"empty", {}, 0, 0},
+    {"one byte", {{0, 1}}, 1, 0},
+    {"nothing after the offset", {{0, 20}}, 20, 20},
+    {"larger than the block", {{0, 3 * copy_block_size + 17}}, 3 * copy_block_size + 17, 5},
+    {"data, hole, data", {{0, 5000}, {3 * MiB, 7000}}, 3 * MiB + 7000, 30},
+    {"ends in a hole", {{0, 5000}, {2 * MiB, 100}}, 4 * MiB, 30},
+    {"starts in a hole", {{2 * MiB, 100}}, 3 * MiB, 10},
+    {"only a hole", {}, 2 * MiB, 0},
+};
+
+off_t sparse_limit(const SparseCase& c)
+{
+    // Data runs rounded up to whole blocks, with room for the file system's
+    // own granularity; a copy that wrote the holes would need megabytes.
+    off_t data = 0;
+    for (const auto& run : c.runs) data += static_cast<off_t>(run.second);
+    return data + 256 * 1024;
+}
+
+// The ways a copy can go: spliced through a pipe (the usual path),
+// through copy_file_range where a file system shares blocks, and through
+// the block copy where the kernel serves neither.
+enum class Path { spliced, shared_blocks, block_copy };
+
+void take_path(ScopedCalls& calls, Path path)
+{
+    const auto no_pipe = [](int*) {
+        errno = EMFILE;
+        return -1;
+    };
+    switch (path) {
+    case Path::spliced:
+        calls->copy_file_range = [](int, int, size_t) -> ssize_t {
+            ADD_FAILURE() << "copy_file_range used where blocks cannot be shared";
+            return -1;
+        };
+        break;
+    case Path::shared_blocks:
+        calls->shares_blocks = [](int) { return true; };
+        calls->make_pipe = no_pipe;
+        break;
+    case Path::block_copy:
+        calls->copy_file_range = [](int, int, size_t) -> ssize_t {
+            errno = ENOSYS;
+            return -1;
+        };
+        calls->make_pipe = no_pipe;
+        break;
+    }
+}
+
+const char* path_name(Path path)
+{
+    return path == Path::spliced ? "spliced" : path == Path::shared_blocks ? "shared blocks" : "block copy";
+}
+
+TEST(CopyToEnd, EveryPathGivesTheSameBytesAndKeepsHoles)
+{
+    for (const SparseCase& c : sparse_cases) {
+        for (const Path path : {Path::spliced, Path::shared_blocks, Path::block_copy}) {
+            for (const bool checked : {false, true}) {
+                ScratchDir dir;
+                const SparseFile input = make_sparse(dir, "in", c.runs, c.size);
+                ScopedCalls calls;
+                take_path(calls, path);
+                uint32_t crc = 0;
+                const std::string copy = copy_file(dir, input.path, c.skip, CopyResult::ok, checked ? &crc : nullptr);
+                const std::string expected = input.bytes.substr(std::min(input.bytes.size(), static_cast<size_t>(c.skip)));
+                const std::string where = std::string(c.title) + ", " + path_name(path) + (checked ? ", with CRC" : "");
+                EXPECT_TRUE(dir.read(copy.substr(dir.path().size() + 1)) == expected) << where;
+                if (checked) {
+                    EXPECT_EQ(crc, crc32_update(0, expected.data(), expected.size())) << where;
+                }
+                // A checked copy larger than the block keeps holes too.
+                if (!checked || c.size - static_cast<size_t>(c.skip) > copy_block_size) {
+                    EXPECT_LE(allocated_bytes(copy), sparse_limit(c)) << where;
+                }
+            }
+        }
+    }
+}
+
+TEST(CopyExactly, AnInputThatEndsSoonerIsAReadError)
+{
+    ScratchDir dir;
+    dir.write("in", "abcdef");
+    FileHandle in = open_for_reading(dir.at("in").c_str());
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    std::vector<unsigned char> block(copy_block_size);
+    EXPECT_EQ(copy_exactly(in.fd(), out.fd(), 4, block), CopyResult::ok);
+    EXPECT_EQ(copy_exactly(in.fd(), out.fd(), 3, block), CopyResult::read_error);
+    EXPECT_EQ(dir.read("out"), "abcdef");
+}
+
+// The probes for holes move the read position; a failure to move it back
+// must fail the copy, never skip bytes.
+int seeks_after_probe = 0;
+off_t failing_restore(int fd, off_t offset, int whence)
+{
+    if (whence == SEEK_HOLE) seeks_after_probe = 1;
+    else if (whence == SEEK_SET && seeks_after_probe == 1) {
+        seeks_after_probe = 2;
+        errno = EIO;
+        return -1;
+    }
+    return ::lseek(fd, offset, whence);
+}
+
+TEST(CopyToEnd, AFailedRestoringSeekIsAReadError)
+{
+    ScratchDir dir;
+    const SparseFile input = make_sparse(dir, "in", {{0, 5000}, {2 * MiB, 100}}, 3 * MiB);
+    ScopedCalls calls;
+    calls->seek = failing_restore;
+    seeks_after_probe = 0;
+    copy_file(dir, input.path, 10, CopyResult::read_error);
+    EXPECT_EQ(seeks_after_probe, 2);
+}
+
+TEST(CopyToEnd, TellsAReadFailureFromAWriteFailure)
+{
+    ScratchDir dir;
+    const SparseFile input = make_sparse(dir, "in", {{0, 5000}}, 5000);
+    ScopedCalls calls;
+    take_path(calls, Path::block_copy);
+    calls->read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    copy_file(dir, input.path, 0, CopyResult::read_error);
+    calls->read = ::read;
+    calls->write = [](int, const void*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    copy_file(dir, input.path, 0, CopyResult::write_error);
+}
+
+// ---- names and listings ----
+
+TEST(DirectoryOf, SplitsAtThePlatformsSeparatorOnly)
+{
+    EXPECT_EQ(directory_of("A"), ".");
+    EXPECT_EQ(directory_of("/A"), "/");
+    EXPECT_EQ(directory_of("parts/sub/A"), "parts/sub");
+    EXPECT_EQ(directory_of("C:\\PARTS\\A"), ".");
+    EXPECT_STREQ(entry_name_of("parts/sub/A"), "A");
+    EXPECT_STREQ(entry_name_of("C:\\PARTS\\A"), "C:\\PARTS\\A");
+}
+
+TEST(NumberedFiles, ListsTheStemsNumberedFilesOnly)
+{
+    ScratchDir dir;
+    for (const char* name : {"A.001", "A.1000", "A.7", "A.x", "A.", "A.001x", "B.001", "AA.001"}) dir.write(name, "x");
+    std::vector<FileId> ids;
+    ASSERT_TRUE(numbered_files_in(dir.path().c_str(), "A", ids));
+    std::vector<FileId> expected;
+    for (const char* name : {"A.001", "A.1000", "A.7"}) {
+        FileId id;
+        ASSERT_TRUE(file_id_of_path(dir.at(name).c_str(), id));
+        expected.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), expected.size());
+    for (const FileId& id : expected) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+}
+
+TEST(NumberedFiles, ADirectoryThatCannotBeListedIsAFailure)
+{
+    std::vector<FileId> ids;
+    EXPECT_FALSE(numbered_files_in("/nonexistent-directory", "A", ids));
+    ScratchDir dir;
+    dir.write("A.001", "x");
+    ScopedCalls calls;
+    calls->closedir = [](DIR* listing) {
+        ::closedir(listing);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_FALSE(numbered_files_in(dir.path().c_str(), "A", ids));
+}
+
+}  // namespace
+
+namespace {
+
+// A copy during which the input file changes size under the copier.
+std::string changing_path;
+int change_by = 0;
+
+ssize_t splice_then_change(int in, int out, size_t length)
+{
+    const ssize_t n = ::splice(in, nullptr, out, nullptr, std::min<size_t>(length, 100), 0);
+    if (change_by != 0) {
+        struct stat info {};
+        ::stat(changing_path.c_str(), &info);
+        EXPECT_EQ(::truncate(changing_path.c_str(), info.st_size + change_by), 0);
+        change_by = 0;
+    }
+    return n;
+}
+
+TEST(CopyToEnd, AnInputThatShrinksOrGrowsMeanwhileIsReported)
+{
+    for (const int change : {-1000, 1000}) {
+        ScratchDir dir;
+        const SparseFile input = make_sparse(dir, "in", {{0, 500000}}, 500000);
+        ScopedCalls calls;
+        calls->splice = splice_then_change;
+        changing_path = input.path;
+        change_by = change;
+        copy_file(dir, input.path, 10, CopyResult::input_changed);
+    }
+}
+
+TEST(CreateOutput, TruncatesOnlyARegularFileNoOtherRunHolds)
+{
+    ScratchDir dir;
+    dir.write("old", "older contents");
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("old").c_str(), out), CreateResult::ok);
+    EXPECT_EQ(dir.read("old"), "");
+    FileHandle second;
+    EXPECT_EQ(create_output(dir.at("old").c_str(), second), CreateResult::busy);
+    EXPECT_FALSE(second.is_open());
+    ASSERT_EQ(::symlink(dir.at("old").c_str(), dir.at("link").c_str()), 0);
+    EXPECT_EQ(create_output(dir.at("link").c_str(), second), CreateResult::not_regular);
+    EXPECT_EQ(create_output(dir.at("missing-dir/x").c_str(), second), CreateResult::cannot_create);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/program_runner.h"
+#include "shared/section.h"
+
+namespace {
+
+struct ExtensionCase {
+    int32_t number;
+    const char* extension;
+};
+
+TEST(GetExtension, PadsToThreeDigitsAndGrowsBeyond)
+{
+    const ExtensionCase cases[] = {
+        {1, ".001"},     {9, ".009"},       {10, ".010"},       {99, ".099"},
+        {100, ".100"},   {999, ".999"},     {1000, ".1000"},    {32767, ".32767"},
+        {32768, ".32768"}, {40000, ".40000"}, {2147483647, ".2147483647"},
+    };
+    for (const auto& c : cases) {
+        char extension[extension_buffer_size];
+        get_extension(c.number, extension);
+        EXPECT_STREQ(extension, c.extension) << c.number;
+        EXPECT_EQ(section_file_name("C:\\PARTS\\A", c.number), std::string("C:\\PARTS\\A") + c.extension);
+    }
+}
+
+struct NameCase {
+    const char* name;
+    const char* expected;
+};
+
+TEST(BaseName, DropsOnlyTheLastComponentsExtension)
+{
+    const NameCase cases[] = {
+        {"A.001", "A"},
+        {"parts/A.001", "parts/A"},
+        {"v1.0/A.001", "v1.0/A"},
+        {"../x/A.001", "../x/A"},
+        {"./A.001", "./A"},
+        {"my.file.001", "my.file"},
+        {"A.XYZ", "A"},
+        {"C:\\PARTS\\A.001", "C:\\PARTS\\A"},
+        {"C:\\V1.0\\A.001", "C:\\V1.0\\A"},
+        {"..\\A.001", "..\\A"},
+        {"C:A.001", "C:A"},
+        {"noext", "noext"},
+        {"dir.d/noext", "dir.d/noext"},
+        {"A.", "A"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string(c.name, base_name_length(c.name)), c.expected) << c.name;
+    }
+}
+
+TEST(LastPathComponent, CutsAtSlashBackslashAndDrive)
+{
+    const NameCase cases[] = {
+        {"OUT.BIN", "OUT.BIN"},
+        {"../evil/x", "x"},
+        {"/etc/passwd", "passwd"},
+        {"C:\\DOS\\GAME.EXE", "GAME.EXE"},
+        {"C:NAME", "NAME"},
+        {"dir/", ""},
+        {"a\\..", ".."},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(last_path_component(c.name), c.expected) << c.name;
+}
+
+TEST(UnusableFileName, RefusesEmptyDotAndDotDot)
+{
+    EXPECT_TRUE(is_unusable_file_name(""));
+    EXPECT_TRUE(is_unusable_file_name("."));
+    EXPECT_TRUE(is_unusable_file_name(".."));
+    EXPECT_FALSE(is_unusable_file_name("..."));
+    EXPECT_FALSE(is_unusable_file_name(".x"));
+}
+
+struct SplitCase {
+    const char* text;
+    std::vector<std::string> fields;  // fields 1 to 4, as many as found
+    const char* rest;                 // field 5, or nullptr when absent
+};
+
+TEST(FieldSplitting, BehavesLikeStrtokWithTheRestAsFieldFive)
+{
+    const SplitCase cases[] = {
+        {"x;NAME;y;3;120", {"x", "NAME", "y", "3"}, "120"},
+        {"a;;c", {"a", "c"}, nullptr},
+        {";;lead;x", {"lead", "x"}, nullptr},
+        {"x;NAME;;3;120", {"x", "NAME", "3", "120"}, nullptr},
+        {"x;N;y;3;;120", {"x", "N", "y", "3"}, ";120"},
+        {"x;N;y;3;120;junk", {"x", "N", "y", "3"}, "120;junk"},
+        {"x;N;y;3;", {"x", "N", "y", "3"}, nullptr},
+        {"nofield", {"nofield"}, nullptr},
+        {"", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        char buffer[256];
+        std::strcpy(buffer, c.text);
+        char* cursor = buffer;
+        std::vector<std::string> found;
+        for (int field = 0; field < 4; ++field) {
+            if (const char* f = next_field(cursor)) found.emplace_back(f);
+        }
+        EXPECT_EQ(found, c.fields) << c.text;
+        const char* rest = rest_of_token(cursor);
+        if (c.rest == nullptr) {
+            EXPECT_EQ(rest, nullptr) << c.text;
+        } else {
+            ASSERT_NE(rest, nullptr) << c.text;
+            EXPECT_STREQ(rest, c.rest) << c.text;
+        }
+    }
+}
+
+TEST(FieldSplitting, ASplitHeaderReadsAgainAsFieldOneOnly)
+{
+    char buffer[256] = "x;NAME;y;3;120";
+    char* cursor = buffer;
+    for (int field = 0; field < 4; ++field) next_field(cursor);
+    cursor = buffer;
+    EXPECT_STREQ(next_field(cursor), "x");
+    EXPECT_EQ(next_field(cursor), nullptr);
+}
+
+struct NumberCase {
+    const char* text;
+    int32_t value;
+};
+
+TEST(ReadNumber, ReadsLikeAtolIn32Bits)
+{
+    const NumberCase cases[] = {
+        {"120", 120},
+        {"0", 0},
+        {"  -5", -5},
+        {"+7", 7},
+        {"\t\n\v\f\r 9", 9},
+        {"12abc", 12},
+        {"3\r\n", 3},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"\x1c" "9", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", INT32_MIN},
+        {"4294967297", 1},
+        {"-4294967295", 1},
+        {"99999999999999999999", static_cast<int32_t>(1661992959u)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_number(c.text), c.value) << c.text;
+}
+
+TEST(StripLineEnd, DropsLfOrCrLfOnly)
+{
+    const NameCase cases[] = {
+        {"a\r\n", "a"}, {"a\n", "a"}, {"a\r", "a\r"}, {"a", "a"}, {"\n", ""}, {"a\n\n", "a\n"},
+    };
+    for (const auto& c : cases) {
+        char buffer[16];
+        std::strcpy(buffer, c.name);
+        strip_line_end(buffer);
+        EXPECT_STREQ(buffer, c.expected);
+    }
+}
+
+// Feeds bytes to read_header_token from a file, through a small block so
+// that tokens and whitespace cross block boundaries.
+TokenResult token_of(const std::string& bytes, char* token)
+{
+    const TempFile file(bytes);
+    std::vector<unsigned char> block(7);
+    return read_header_token(file.fd(), token, block);
+}
+
+TEST(HeaderToken, SkipsLeadingWhitespaceAndStopsAtTheNext)
+{
+    char token[256] = "previous";
+    EXPECT_EQ(token_of(" \r\n\ttok;en;1;2;30\r\npayload", token), TokenResult::found);
+    EXPECT_STREQ(token, "tok;en;1;2;30");
+    EXPECT_EQ(token_of("x;N;y;1;5" "77abc def", token), TokenResult::found);
+    EXPECT_STREQ(token, "x;N;y;1;577abc");
+}
+
+TEST(HeaderToken, NoTokenLeavesThePreviousText)
+{
+    char token[256] = "previous";
+    EXPECT_EQ(token_of("", token), TokenResult::none);
+    EXPECT_EQ(token_of(" \t\r\n\v\f", token), TokenResult::none);
+    EXPECT_STREQ(token, "previous");
+}
+
+TEST(HeaderToken, FindsATokenBehindLongWhitespaceAndKeepsNulBytes)
+{
+    char token[256] = "";
+    EXPECT_EQ(token_of(std::string(200000, ' ') + "far;away", token), TokenResult::found);
+    EXPECT_STREQ(token, "far;away");
+    EXPECT_EQ(token_of(std::string("a;b\0c;d e", 9), token), TokenResult::found);
+    EXPECT_EQ(std::memcmp(token, "a;b\0c;d", 8), 0);
+}
+
+TEST(HeaderToken, RefusesATokenOver255Characters)
+{
+    char token[256] = "";
+    EXPECT_EQ(token_of(std::string(255, 'k') + "\n", token), TokenResult::found);
+    EXPECT_EQ(std::strlen(token), 255u);
+    EXPECT_EQ(token_of(std::string(256, 'k'), token), TokenResult::too_long);
+}
+
+TEST(HeaderField, RefusesWhitespaceAndSemicolons)
+{
+    EXPECT_TRUE(fits_header_field("OUT.BIN"));
+    EXPECT_TRUE(fits_header_field("C:\\odd-but:fine"));
+    for (const char* bad : {"a b", "a;b", "a\tb", "a\nb", "a\rb", "a\vb", "a\fb"}) {
+        EXPECT_FALSE(fits_header_field(bad)) << bad;
+    }
+}
+
+TEST(SectionHeader, CountsItsOwnLengthAsTheOffset)
+{
+    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;41;00000000;00000000\r\n");
+    EXPECT_EQ(section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5}),
+              "KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n");
+    // The offset's own digits can carry it past a power of ten.
+    EXPECT_EQ(section_header(std::string(65, 'n'), 1, 1).size(), 99u);
+    const std::string h = section_header(std::string(66, 'n'), 1, 1, CheckValues{0xffffffff, 1});
+    EXPECT_EQ(h, "KROVET;" + std::string(66, 'n') + ";1;1;101;ffffffff;00000001\r\n");
+    EXPECT_EQ(h.size(), 101u);
+}
+
+TEST(CheckValues, AreReadFromFieldFiveOnlyInTheirExactForm)
+{
+    CheckValues check;
+    ASSERT_TRUE(read_check_values("41;4d0ca3eb;2d803af5", check));
+    EXPECT_EQ(check, (CheckValues{0x4d0ca3eb, 0x2d803af5}));
+    for (const char* without : {"41", "41;", "41;4d0ca3eb", "41;4d0ca3eb;2d803af", "41;4d0ca3eb;2d803af5;",
+                                "41;4D0CA3EB;2d803af5", "41;4d0ca3eb;2d803af5x", ";4d0ca3eb;2d803af5",
+                                "41;4d0ca3eg;2d803af5", "41 ;4d0ca3eb;2d803af5"}) {
+        EXPECT_FALSE(read_check_values(without, check)) << without;
+    }
+}
+
+TEST(LineContentLength, LeavesOutLfOrCrLf)
+{
+    EXPECT_EQ(line_content_length("end\r\n", 5), 3u);
+    EXPECT_EQ(line_content_length("end\n", 4), 3u);
+    EXPECT_EQ(line_content_length("end\r", 4), 4u);
+    EXPECT_EQ(line_content_length("\r\n", 2), 0u);
+    EXPECT_EQ(line_content_length("", 0), 0u);
+}
+
+}  // namespace
+
+#include <zlib.h>
+
+#include "shared/checksum.h"
+
+namespace {
+
+TEST(Crc32Join, JoinsAsZlibDoesAcrossLengthsBeyond32Bits)
+{
+    const uint32_t x = crc32_update(0, "x", 1);
+    const uint32_t abc = crc32_update(0, "abc", 3);
+    EXPECT_EQ(crc32_join(x, abc, 3), crc32_update(x, "abc", 3));
+    // Where zlib's own offsets are 64-bit it is the oracle for long joins,
+    // which are taken in steps everywhere.
+    if (sizeof(z_off_t) == 8) {
+        for (const uint64_t length : {(uint64_t{1} << 30) + 1, uint64_t{5} << 30, (uint64_t{1} << 33) + 12345}) {
+            EXPECT_EQ(crc32_join(x, abc, length), ::crc32_combine(x, abc, static_cast<z_off_t>(length))) << length;
+        }
+    }
+}
+
+}  // namespace

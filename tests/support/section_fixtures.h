@@ -1,0 +1,111 @@
+// Section files and report texts as the program writes and reads them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/program_runner.h"
+
+namespace fixtures {
+
+inline const std::string rule(65, '=');
+
+// A section as the splitter writes it: header, CR LF, payload; the offset
+// field is the header's own length.
+inline std::string section(const std::string& name, int number, int last, const std::string& payload)
+{
+    const std::string fields = "KROVET;" + name + ";" + std::to_string(number) + ";" + std::to_string(last) + ";";
+    // The offset counts its own digits; settle it by trying lengths.
+    for (size_t digits = 1;; ++digits) {
+        const size_t offset = fields.size() + digits + 2;
+        const std::string text = std::to_string(offset);
+        if (text.size() == digits) return fields + text + "\r\n" + payload;
+    }
+}
+
+inline std::string opening(const std::string& name, const std::string& last)
+{
+    return "Output file name : " + name + "\n" + (last.empty() ? "" : "Last section : " + last + "\n") +
+           "\n" + rule + "\n";
+}
+
+inline std::string closing(long long size)
+{
+    return rule + "\n\nOutput file size : " + std::to_string(size) + "\nDone.\n";
+}
+
+inline std::string processing(const std::string& name)
+{
+    return "Processing " + name + " ...\n";
+}
+
+}  // namespace fixtures
+
+namespace fixtures {
+
+// Cuts `text` into `count` sections BASE.001 ... naming `name`, as files
+// written into `dir` (any type with write(name, bytes)).
+template <typename Dir>
+void write_sections(const Dir& dir, const std::string& base, const std::string& name, const std::string& text,
+                    int count)
+{
+    const size_t per = count > 0 ? (text.size() + static_cast<size_t>(count) - 1) / static_cast<size_t>(count) : 0;
+    for (int n = 1; n <= count; ++n) {
+        const size_t from = std::min(text.size(), per * static_cast<size_t>(n - 1));
+        const std::string number = std::to_string(n);
+        const std::string extension = n < 10 ? ".00" + number : n < 100 ? ".0" + number : "." + number;
+        dir.write(base + extension, section(name, n, count, text.substr(from, per)));
+    }
+}
+
+}  // namespace fixtures
+
+namespace fixtures {
+
+struct File {
+    std::string name;
+    std::string bytes;
+};
+
+// Files that must hold exactly these bytes, and files that must not exist.
+inline void expect_files(const ScratchDir& dir, const std::vector<File>& expect, const std::vector<std::string>& absent)
+{
+    for (const auto& f : expect) {
+        ASSERT_TRUE(dir.exists(f.name)) << f.name;
+        EXPECT_EQ(dir.read(f.name), f.bytes) << f.name;
+    }
+    for (const auto& name : absent) EXPECT_FALSE(dir.exists(name)) << name;
+}
+
+// `size` bytes from `generator`, every value possible.
+inline std::string random_bytes(size_t size, std::mt19937& generator)
+{
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// A test name from a case's title: its number, then letters and digits.
+inline std::string title_of(const std::string& title)
+{
+    return title;
+}
+template <typename Case>
+std::string title_of(const Case& c)
+{
+    return c.title;
+}
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case>& info)
+{
+    std::string name = std::to_string(info.index) + "_";
+    for (const char c : title_of(info.param)) name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    return name;
+}
+
+}  // namespace fixtures
