@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!take_first_line(bytes, size, line)) return 0;
     const HeaderFields first = split_header(line, false);
     if (first.name != nullptr) {
-        const char* own = last_path_component(first.name);
+        const char* own = last_dos_component(first.name);
         if (!is_unusable_file_name(own) && std::strlen(own) > 255) __builtin_trap();
         (void)base_name_length(first.name);
     }

@@ -60,7 +60,7 @@ int dispatch(int argc, char** argv)
     if (!size) fail(1, format("\nInvalid section size : %s\n", argv[at + 1]));
     job.section_size = *size;
 
-    const std::string file_name = last_path_component(job.input.c_str());
+    const std::string file_name = last_dos_component(job.input.c_str());
     if (is_unusable_file_name(file_name.c_str())) fail(1, format("\nNot a file name : %s\n", job.input.c_str()));
     if (!fits_header_field(file_name)) {
         fail(1, format("\nFile name holds whitespace or ';', which a section header cannot carry : %s\n",

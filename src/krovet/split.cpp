@@ -164,7 +164,7 @@ struct SplitPlan {
 SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
 {
     SplitPlan plan;
-    plan.file_name = last_path_component(job.input.c_str());
+    plan.file_name = last_dos_component(job.input.c_str());
     // The begin line names the decoded file; a rebuilt file of that same
     // name could never be decoded.
     if (job.uuencode && job.header_name == plan.file_name) {

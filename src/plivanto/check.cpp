@@ -62,7 +62,7 @@ SetHeader read_set_header(const char* first_section)
     if (fields.name == nullptr) fail(1, "\nNon-krovetted input file section. Program terminated.\n");
     SetHeader set;
     // What the rebuild would refuse to create.
-    set.refused = has_control_byte(fields.name) || is_unusable_file_name(last_path_component(fields.name));
+    set.refused = has_control_byte(fields.name) || is_unusable_file_name(last_dos_component(fields.name));
     set.name = fields.name;
     set.last = fields.last != nullptr ? read_number(fields.last) : 0;
     set.checked = checked;
@@ -118,7 +118,7 @@ private:
                     problem_ = too_long;
                 } else if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
                     problem_ = "no begin line";
-                } else if (has_control_byte(name) || is_unusable_file_name(last_path_component(name))) {
+                } else if (has_control_byte(name) || is_unusable_file_name(last_dos_component(name))) {
                     problem_ = "its begin line names no file that can be written";
                 } else {
                     state_ = goes_on ? State::begin_lf : State::body;
@@ -327,7 +327,7 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     // directory holds: a header's count cannot make the report endless.
     std::vector<int32_t> numbers;
     const bool listed =
-        section_numbers_in(directory_of(set.base.c_str()).c_str(), entry_name_of(set.base.c_str()), numbers);
+        section_numbers_in(native_directory_of(set.base.c_str()).c_str(), native_entry_name_of(set.base.c_str()), numbers);
     const bool first_checked = set.checked;
     set.checked = set.checked || any_section_checked(set, listed ? &numbers : nullptr);
     SetCheck check(set, uudecode);

@@ -30,8 +30,8 @@ bool is_one_of_the_inputs(const FileId& id)
 // False when their directory cannot be listed.
 bool note_sibling_sections()
 {
-    const std::string directory = directory_of(state.section_base);
-    return numbered_files_in(directory.c_str(), entry_name_of(state.section_base), state.inputs);
+    const std::string directory = native_directory_of(state.section_base);
+    return numbered_files_in(directory.c_str(), native_entry_name_of(state.section_base), state.inputs);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void read_first_section()
     // The name comes from a file: it may only name a file here, and may not
     // hold bytes that would reach the console as commands.
     if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
-    const char* own_name = last_path_component(name);
+    const char* own_name = last_dos_component(name);
     if (is_unusable_file_name(own_name)) fail_writing(name);
     copy_text(state.first_name, name);
     copy_text(state.outfilename, own_name);
@@ -263,7 +263,7 @@ uint64_t expected_payload()
 {
     if (::isatty(2) != 1) return 0;
     std::vector<int32_t> numbers;
-    const bool listed = section_numbers_in(directory_of(state.infilename).c_str(), entry_name_of(state.infilename), numbers);
+    const bool listed = section_numbers_in(native_directory_of(state.infilename).c_str(), native_entry_name_of(state.infilename), numbers);
     uint64_t total = 0;
     const auto add = [&total](int64_t number) {
         FileInfo info;

@@ -436,7 +436,7 @@ void do_uudecode()
     // one of this run's inputs.
     if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
     char dest[128];
-    copy_text(dest, last_path_component(name));
+    copy_text(dest, last_dos_component(name));
     if (is_unusable_file_name(dest)) fail_writing(name);
     FileId existing;
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {

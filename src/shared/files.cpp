@@ -763,7 +763,7 @@ const char* last_separator(const char* path)
 
 }  // namespace
 
-std::string directory_of(const char* path)
+std::string native_directory_of(const char* path)
 {
     const char* slash = last_separator(path);
     if (slash == nullptr) return ".";
@@ -776,7 +776,7 @@ std::string directory_of(const char* path)
     return std::string(path, static_cast<size_t>(slash - path));
 }
 
-const char* entry_name_of(const char* path)
+const char* native_entry_name_of(const char* path)
 {
     const char* slash = last_separator(path);
     return slash != nullptr ? slash + 1 : path;

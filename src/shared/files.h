@@ -195,9 +195,9 @@ private:
 // The directory part of `path` as the file system sees it, "." when there
 // is none. Only the platform's own separator counts here: on Linux '\' and
 // ':' are ordinary characters of a file name.
-std::string directory_of(const char* path);
+std::string native_directory_of(const char* path);
 // The part of `path` after that directory.
-const char* entry_name_of(const char* path);
+const char* native_entry_name_of(const char* path);
 
 // Adds the identities of every file in `directory` named `stem`, a '.' and
 // one or more digits (the sections of a split that lie there) to `ids`.

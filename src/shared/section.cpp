@@ -227,23 +227,23 @@ std::string section_file_name(const std::string& base, int32_t num)
     return base + extension;
 }
 
-bool is_path_separator(char c)
+bool is_dos_separator(char c)
 {
     return c == '/' || c == '\\' || c == ':';
 }
 
-const char* last_path_component(const char* name)
+const char* last_dos_component(const char* name)
 {
     const char* last = name;
     for (const char* p = name; *p != '\0'; ++p) {
-        if (is_path_separator(*p)) last = p + 1;
+        if (is_dos_separator(*p)) last = p + 1;
     }
     return last;
 }
 
 size_t base_name_length(const char* name)
 {
-    const char* component = last_path_component(name);
+    const char* component = last_dos_component(name);
     const char* dot = std::strrchr(component, '.');
     return dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
 }

@@ -103,9 +103,9 @@ std::string section_file_name(const std::string& base, int32_t num);
 // Names as they are written in headers and typed by users keep their
 // MS-DOS form on every platform: '/', '\' and ':' end a directory or drive
 // part.
-bool is_path_separator(char c);
+bool is_dos_separator(char c);
 // The part of `name` after its last separator.
-const char* last_path_component(const char* name);
+const char* last_dos_component(const char* name);
 // Length of the base name: everything before the last '.' of the last path
 // component.
 size_t base_name_length(const char* name);

@@ -294,12 +294,12 @@ TEST(CopyToEnd, TellsAReadFailureFromAWriteFailure)
 
 TEST(DirectoryOf, SplitsAtThePlatformsSeparatorOnly)
 {
-    EXPECT_EQ(directory_of("A"), ".");
-    EXPECT_EQ(directory_of("/A"), "/");
-    EXPECT_EQ(directory_of("parts/sub/A"), "parts/sub");
-    EXPECT_EQ(directory_of("C:\\PARTS\\A"), ".");
-    EXPECT_STREQ(entry_name_of("parts/sub/A"), "A");
-    EXPECT_STREQ(entry_name_of("C:\\PARTS\\A"), "C:\\PARTS\\A");
+    EXPECT_EQ(native_directory_of("A"), ".");
+    EXPECT_EQ(native_directory_of("/A"), "/");
+    EXPECT_EQ(native_directory_of("parts/sub/A"), "parts/sub");
+    EXPECT_EQ(native_directory_of("C:\\PARTS\\A"), ".");
+    EXPECT_STREQ(native_entry_name_of("parts/sub/A"), "A");
+    EXPECT_STREQ(native_entry_name_of("C:\\PARTS\\A"), "C:\\PARTS\\A");
 }
 
 TEST(NumberedFiles, ListsTheStemsNumberedFilesOnly)

@@ -73,7 +73,7 @@ TEST(LastPathComponent, CutsAtSlashBackslashAndDrive)
         {"dir/", ""},
         {"a\\..", ".."},
     };
-    for (const auto& c : cases) EXPECT_STREQ(last_path_component(c.name), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_STREQ(last_dos_component(c.name), c.expected) << c.name;
 }
 
 TEST(UnusableFileName, RefusesEmptyDotAndDotDot)
