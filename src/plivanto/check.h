@@ -3,7 +3,8 @@
 // rebuilt file would be the original.
 #pragma once
 
-enum class CheckFormat { people, tab_separated };
+#include "plivanto/check_report.h"
+
 
 // Examines the set whose first section is `first_section`; with `uudecode`,
 // also whether the rebuilt text would decode. Returns the exit status: 0

@@ -10,45 +10,13 @@
 
 #include "shared/checksum.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/input_files.h"
+#include "plivanto/section_set.h"
 #include "plivanto/progress.h"
 #include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/section.h"
 #include "shared/text.h"
-
-namespace {
-
-bool is_one_of_the_inputs(const FileId& id)
-{
-    for (const FileId& input : state.inputs) {
-        if (input == id) return true;
-    }
-    return false;
-}
-
-// The sections of this split that lie beside the first one are inputs too.
-// False when their directory cannot be listed.
-bool note_sibling_sections()
-{
-    const std::string directory = native_directory_of(state.section_base);
-    return numbered_files_in(directory.c_str(), native_entry_name_of(state.section_base), state.inputs);
-}
-
-}  // namespace
-
-// Only a name that exists can be an input, so the sections' directory is
-// listed only then; when it cannot be, the name is taken for one.
-bool is_input_file(const char* name)
-{
-    FileId id;
-    if (!file_id_of_path(name, id)) return false;
-    if (is_one_of_the_inputs(id)) return true;
-    if (!state.siblings_listed) {
-        state.siblings_listed = true;
-        if (!note_sibling_sections()) return true;
-    }
-    return is_one_of_the_inputs(id);
-}
 
 namespace {
 
@@ -59,44 +27,21 @@ namespace {
 
 // Header phase: the first line of the first section names the output and
 // the last section.
-void read_first_section()
+SetHeader read_first_section()
 {
-    FileHandle first = open_for_reading(state.infilename);
-    FileInfo info;
-    if (!first.is_open() || !file_info(first.fd(), info) || !info.regular) fail_reading(state.infilename);
-    state.inputs.push_back(info.id);
-
-    char bytes[first_line_read_size];
-    const ssize_t n = read_fully(first.fd(), bytes, sizeof bytes);
-    if (n < 0) fail_reading(state.infilename);
-    if (!first.close()) fail_reading(state.infilename);
-    // A longer line would give a cut name: refuse it rather than guess.
-    if (!take_first_line(bytes, static_cast<size_t>(n), state.first_line)) {
-        fail(1, format("\nSection header too long (over 254 characters) : %s\n", state.infilename));
-    }
-
-    state.first_checked = carries_check_values(state.first_line);
-    state.set_checked = state.first_checked;
-    const HeaderFields fields = split_header(state.first_line, false);
-    const char* name = fields.name;
-    if (name == nullptr) fail_not_a_section();
+    SetHeader set = read_set_header(state.infilename, state.first_line);
     // The name comes from a file: it may only name a file here, and may not
     // hold bytes that would reach the console as commands.
+    const char* name = set.name.c_str();
     if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
-    const char* own_name = last_dos_component(name);
-    if (is_unusable_file_name(own_name)) fail_writing(name);
-    copy_text(state.first_name, name);
-    copy_text(state.outfilename, own_name);
+    if (is_refused_output_name(name)) fail_writing(name);
+    copy_text(state.outfilename, last_dos_component(name));
     std::printf("Output file name : %s\n", state.outfilename);
-
-    if (const char* last = fields.last) {
-        state.section_num = read_number(last);
+    if (set.has_last) {
+        state.section_num = set.last;
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
     }
-    state.first_last = state.section_num;
-    // A set with check values holds at least one section: a first header
-    // that says otherwise is damaged, not an empty file.
-    if (state.first_checked && state.first_last < 1) state.damaged.emplace_back(state.infilename);
+    return set;
 }
 
 void build_section_name(const char* base)
@@ -133,6 +78,15 @@ void ask_for_section()
     copy_text(state.tempfilename, answer.c_str());
 }
 
+// What the run has found so far beyond the bytes copied: the chain that
+// judges each section, and the names, as read, of those that failed.
+struct Verification {
+    explicit Verification(const SetHeader& set) : chain(set) {}
+    SectionChain chain;
+    std::vector<std::string> damaged;
+    std::string first_read;  // the name section 1 was read under
+};
+
 // Only a regular file is read as a section: anything else is refused at
 // once, before a read could wait on it forever.
 FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info)
@@ -148,39 +102,9 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
         if (!section.is_open()) {
             fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
         }
-        // Named as typed, should it turn out to have lost its check values.
-        if (!state.set_checked) state.typed_names[state.i] = state.tempfilename;
     }
     if (!file_info(section.fd(), info) || !info.regular) fail_reading(state.tempfilename);
     return section;
-}
-
-// A section that carries check values must be the one its set expects
-// here: its own payload, its set's name and last section, its number, and
-// a running value that follows from the section before.
-void verify_section(const HeaderFields& fields, const CheckValues& check, uint32_t crc, uint64_t length)
-{
-    const bool ok = crc == check.own && fields.name != nullptr && std::strcmp(fields.name, state.first_name) == 0 &&
-                    fields.progress != nullptr && read_number(fields.progress) == state.i &&
-                    fields.last != nullptr && read_number(fields.last) == state.first_last &&
-                    (!state.chain_known || crc32_join(state.running, check.own, length) == check.running);
-    if (!ok) state.damaged.emplace_back(state.tempfilename);
-    state.chain_known = ok;
-    state.running = check.running;
-}
-
-// The first section with check values makes them the set's: the sections
-// before it without them are damaged, named as they were read.
-void take_unchecked_as_damaged()
-{
-    state.set_checked = true;
-    for (const int32_t number : state.unchecked) {
-        const auto typed = state.typed_names.find(number);
-        state.damaged.push_back(typed != state.typed_names.end() ? typed->second
-                                                                 : section_file_name(state.section_base, number));
-    }
-    state.unchecked.clear();
-    state.typed_names.clear();
 }
 
 // The payload of a section that the header read brought in whole: it is
@@ -191,12 +115,38 @@ void append_payload(const unsigned char* data, size_t size, GatheredOutput& outp
     if (!output.append(data, size)) fail_writing(state.outfilename);
 }
 
-// Copy phase: the header token of every section, then its payload.
+// Copies the payload from state.filepos on; `window` is what the header
+// read brought in.
+void copy_payload(const FileHandle& section, const FileInfo& info, const BlockWindow& window, GatheredOutput& output,
+                  CopyBlock block, uint32_t* crc)
+{
+    const int64_t read_end = window.start + static_cast<int64_t>(window.length);
+    if (read_end == info.size && state.filepos >= window.start) {
+        const auto from = static_cast<size_t>(std::min<int64_t>(state.filepos - window.start, static_cast<int64_t>(window.length)));
+        append_payload(block.data() + from, window.length - from, output, crc);
+        return;
+    }
+    if (!output.flush()) fail_writing(state.outfilename);
+    if (state.filepos != read_end && !seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
+    switch (copy_to_end(section.fd(), output.fd(), block, crc)) {
+    case CopyResult::ok:
+        break;
+    case CopyResult::read_error:
+    case CopyResult::input_changed:
+        fail_reading(state.tempfilename);
+    case CopyResult::write_error:
+        fail_writing(state.outfilename);
+    }
+}
+
+// Copy phase: the header token of every section, then its payload, then
+// the chain's verdict on it.
 void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutput& output, ProgressMeter& meter,
-                  CopyBlock block)
+                  CopyBlock block, Verification& verification)
 {
     BlockWindow window;
-    switch (read_header_token(section.fd(), state.first_line, block, &window)) {
+    const SectionHeader header = read_section_header(section.fd(), state.first_line, block, &window);
+    switch (header.token) {
     case TokenResult::found:
     case TokenResult::none:
         break;
@@ -208,7 +158,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 
     // Field 2 is not used here: a later header never renames the output, so
     // the file created is the one reported and decoded.
-    const HeaderFields fields = split_header(state.first_line, true);
+    const HeaderFields& fields = header.fields;
     if (fields.progress != nullptr) {
         meter.pause();
         std::printf("Processing %s ...\n", state.tempfilename);
@@ -219,39 +169,23 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         state.filepos = read_number(offset);
         if (state.filepos < 0) fail_not_a_section();
     }
-    CheckValues check;
-    const bool verified = fields.offset != nullptr && read_check_values(fields.offset, check);
     uint32_t crc = 0;
+    copy_payload(section, info, window, output, block, header.checked ? &crc : nullptr);
 
-    const int64_t read_end = window.start + static_cast<int64_t>(window.length);
-    if (read_end == info.size && state.filepos >= window.start) {
-        const auto from = static_cast<size_t>(std::min<int64_t>(state.filepos - window.start, static_cast<int64_t>(window.length)));
-        append_payload(block.data() + from, window.length - from, output, verified ? &crc : nullptr);
-    } else {
-        if (!output.flush()) fail_writing(state.outfilename);
-        if (state.filepos != read_end && !seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
-        switch (copy_to_end(section.fd(), output.fd(), block, verified ? &crc : nullptr)) {
-        case CopyResult::ok:
-            break;
-        case CopyResult::read_error:
-        case CopyResult::input_changed:
-            fail_reading(state.tempfilename);
-        case CopyResult::write_error:
-            fail_writing(state.outfilename);
-        }
+    SectionFacts facts;
+    facts.number = state.i;
+    facts.read_as = state.tempfilename;
+    facts.header = &header;
+    facts.crc = crc;
+    facts.payload = static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0));
+    facts.size = info.size;
+    const Judgement judgement = verification.chain.judge(facts);
+    // Sections read before the first one with check values have lost theirs.
+    for (const SectionChain::Recalled& recalled : verification.chain.take_recalled()) {
+        verification.damaged.push_back(recalled.read_as);
     }
-    if (verified) {
-        if (!state.set_checked) take_unchecked_as_damaged();
-        verify_section(fields, check, crc, static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0)));
-    } else {
-        // In a set whose sections carry check values, a section without
-        // them has lost them: its header is damaged.
-        if (state.set_checked) {
-            state.damaged.emplace_back(state.tempfilename);
-        } else {
-            state.unchecked.push_back(state.i);
-        }
-        state.chain_known = false;
+    if (judgement.verdict != Verdict::ok && judgement.verdict != Verdict::unverified) {
+        verification.damaged.emplace_back(state.tempfilename);
     }
 }
 
@@ -262,34 +196,23 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 uint64_t expected_payload()
 {
     if (::isatty(2) != 1) return 0;
-    std::vector<int32_t> numbers;
-    const bool listed = section_numbers_in(native_directory_of(state.infilename).c_str(), native_entry_name_of(state.infilename), numbers);
     uint64_t total = 0;
-    const auto add = [&total](int64_t number) {
+    for_present_sections(present_sections(state.infilename), state.section_num, [&total](int32_t number) {
         FileInfo info;
-        const std::string name = section_file_name(state.infilename, static_cast<int32_t>(number));
+        const std::string name = section_file_name(state.infilename, number);
         FileHandle section = open_for_reading(name.c_str());
         if (!section.is_open() || !file_info(section.fd(), info)) return false;
         total += static_cast<uint64_t>(info.size);
         return true;
-    };
-    if (listed) {
-        for (const int32_t number : numbers) {
-            if (number >= 1 && number <= state.section_num) (void)add(number);
-        }
-    } else {
-        for (int64_t number = 1; number <= state.section_num && add(number); ++number) {
-        }
-    }
+    });
     return total;
 }
 
-void copy_sections(GatheredOutput& output, const FileId& output_id)
+void copy_sections(GatheredOutput& output, const FileId& output_id, Verification& verification)
 {
     const int out = output.fd();
     ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
     std::vector<unsigned char> block(copy_block_size);
-    state.chain_known = true;  // nothing before section 1: a running value of 0
     // The bound is read again on every pass: a later header may move it.
     for (int64_t number = 1; number <= state.section_num; ++number) {
         state.i = static_cast<int32_t>(number);
@@ -297,17 +220,15 @@ void copy_sections(GatheredOutput& output, const FileId& output_id)
         FileInfo info;
         FileHandle section = open_section(output, meter, info);
         if (info.id == output_id) fail_writing(state.outfilename);
-        state.inputs.push_back(info.id);
-        copy_section(section, info, output, meter, block);
+        note_input(info.id);
+        copy_section(section, info, output, meter, block, verification);
         if (!section.close()) fail_reading(state.tempfilename);
-        if (number == 1) state.first_read = state.tempfilename;
+        if (number == 1) verification.first_read = state.tempfilename;
     }
     // A section of this very cut after the last: the first header's count
     // of sections is damaged, and the file is not whole.
-    if (state.set_checked && state.chain_known && state.section_num >= 1 && state.section_num < INT32_MAX &&
-        continues_cut(section_file_name(state.section_base, state.section_num + 1).c_str(), state.section_num + 1,
-                      state.running, block)) {
-        state.damaged.push_back(state.first_read);
+    if (verification.chain.continues_past(state.infilename, state.section_num, block)) {
+        verification.damaged.push_back(verification.first_read);
     }
     if (!output.flush()) fail_writing(state.outfilename);
 }
@@ -316,20 +237,26 @@ void copy_sections(GatheredOutput& output, const FileId& output_id)
 
 void do_combine()
 {
-    read_first_section();
+    const std::string first_section = state.infilename;
+    const SetHeader set = read_first_section();
+    note_input(set.identity);
     std::printf("\n%s\n", rule);
 
     state.infilename[base_name_length(state.infilename)] = '\0';
-    copy_text(state.section_base, state.infilename);
+    note_section_base(state.infilename);
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
     FileHandle output;
     if (create_output(state.outfilename, output) != CreateResult::ok) fail_writing(state.outfilename);
     FileId output_id;
     if (!file_id_of(output.fd(), output_id)) fail_writing(state.outfilename);
 
+    Verification verification(set);
+    // A set with check values holds at least one section: a first header
+    // that says otherwise is damaged, not an empty file.
+    if (counts_no_sections_though_checked(set)) verification.damaged.push_back(first_section);
     GatheredOutput gathered(output.fd());
     try {
-        copy_sections(gathered, output_id);
+        copy_sections(gathered, output_id, verification);
     } catch (const Failure&) {
         // The payloads copied before the failure stay in the output.
         (void)gathered.flush();
@@ -341,9 +268,11 @@ void do_combine()
     if (size < 0) fail_writing(state.outfilename);
     std::printf("Output file size : %lld\n", static_cast<long long>(size));
     if (!output.close()) fail_writing(state.outfilename);
-    if (!state.damaged.empty()) {
+    if (!verification.damaged.empty()) {
         std::string lines;
-        for (const std::string& name : state.damaged) lines += format("\nChecksum error in section : %s\n", name.c_str());
+        for (const std::string& name : verification.damaged) {
+            lines += format("\nChecksum error in section : %s\n", name.c_str());
+        }
         fail(1, lines);
     }
     std::printf("Done.\n");

@@ -5,5 +5,3 @@
 // header names and appends every section's payload to it.
 void do_combine();
 
-// True when `name` exists and is one of the files this run read as sections.
-bool is_input_file(const char* name);

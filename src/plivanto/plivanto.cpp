@@ -6,6 +6,7 @@
 #include "plivanto/check.h"
 #include "plivanto/combine.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/input_files.h"
 #include "shared/failure.h"
 #include "shared/text.h"
 #include "plivanto/uudecoder.h"
@@ -62,6 +63,7 @@ int check_set(int argc, char** argv, CheckFormat format)
 int dispatch(int argc, char** argv)
 {
     reset_state();
+    reset_input_files();
     if (argc < 2) {
         help();
         return 0;

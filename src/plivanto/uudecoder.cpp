@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "plivanto/combine.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/input_files.h"
 #include "plivanto/progress.h"
 #include "shared/failure.h"
 #include "shared/files.h"

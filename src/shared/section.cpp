@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shared/checksum.h"
 #include "shared/files.h"
 
 bool is_space_byte(unsigned char c)
@@ -159,36 +158,6 @@ bool read_check_values(const char* offset_field, CheckValues& check)
     while (*p >= '0' && *p <= '9') ++p;
     if (*p++ != ';' || !read_hex(p, check.own) || *p++ != ';' || !read_hex(p, check.running)) return false;
     return *p == '\0';
-}
-
-bool continues_cut(const char* name, int32_t number, uint32_t running, std::span<unsigned char> block)
-{
-    FileHandle section = open_for_reading(name);
-    FileInfo info;
-    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
-    char token[name_buffer_size] = "";
-    if (read_header_token(section.fd(), token, block) != TokenResult::found) return false;
-    const HeaderFields fields = split_header(token, true);
-    CheckValues check;
-    if (fields.progress == nullptr || read_number(fields.progress) != number || fields.offset == nullptr ||
-        !read_check_values(fields.offset, check)) {
-        return false;
-    }
-    const int64_t offset = read_number(fields.offset);
-    if (offset < 0 || offset > info.size) return false;
-    return crc32_join(running, check.own, static_cast<uint64_t>(info.size - offset)) == check.running;
-}
-
-bool carries_check_values(const char* first_line)
-{
-    char line[name_buffer_size];
-    const size_t length = std::min(std::strlen(first_line), sizeof line - 1);
-    std::memcpy(line, first_line, length);
-    line[length] = '\0';
-    strip_line_end(line);
-    const HeaderFields fields = split_header(line, true);
-    CheckValues check;
-    return fields.offset != nullptr && read_check_values(fields.offset, check);
 }
 
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)

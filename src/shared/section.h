@@ -76,13 +76,6 @@ struct CheckValues {
 // The check values in field 5 as the copy phase splits it ("120;<own>;<running>"),
 // or false when it carries none in that form.
 bool read_check_values(const char* offset_field, CheckValues& check);
-// True when `name` is section `number` of the cut whose running check value
-// so far is `running`: its header carries check values that follow from it.
-bool continues_cut(const char* name, int32_t number, uint32_t running, std::span<unsigned char> block);
-
-// True when a first line, as the header phase reads it, carries check values.
-bool carries_check_values(const char* first_line);
-
 // ---- writing a header ----
 
 // A name can be carried in a header field only without whitespace or ';'.

@@ -121,6 +121,11 @@ std::vector<Damage> damages()
              dir.write("X.002", bytes);
          },
          {{2, "damaged", "its payload does not match its check value"}}},
+        // The sections after it carry their own check values: their length
+        // beside a longer first section says nothing against them.
+        {"a mail footer appended to section 1",
+         [](const ScratchDir& dir, int, bool) { dir.write("X.001", dir.read("X.001") + "\n-- \nSent from my phone\n"); },
+         {{1, "damaged", "its payload does not match its check value"}}},
         {"a set converted to CR LF",
          [](const ScratchDir& dir, int last, bool) {
              for (int n = 1; n <= last; ++n) dir.write(name_of(n), crlf(dir.read(name_of(n))));
