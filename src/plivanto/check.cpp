@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "plivanto/check_report.h"
+#include "plivanto/line_reader.h"
 #include "plivanto/section_set.h"
-#include "plivanto/uudecoder.h"
+#include "plivanto/uu_text.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
 #include "shared/files.h"
