@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "plivanto/check_report.h"
-#include "plivanto/line_reader.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
 #include "shared/checksum.h"
@@ -16,84 +15,6 @@
 #include "shared/text.h"
 
 namespace {
-
-// Follows the rebuilt text through the decoder's rules, piece by piece,
-// without decoding: is there a begin line, a body and an end line?
-class UuTextCheck {
-public:
-    void feed(const unsigned char* data, size_t size)
-    {
-        for (size_t k = 0; k < size && state_ != State::done && state_ != State::bad; ++k) {
-            piece_.push_back(static_cast<char>(data[k]));
-            if (data[k] == '\n' || piece_.size() == LineReader::piece_limit) {
-                take_piece(piece_);
-                piece_.clear();
-            }
-        }
-    }
-    // Empty when the text would decode; otherwise what is wrong.
-    std::string finish()
-    {
-        if (!piece_.empty()) take_piece(piece_);
-        piece_.clear();
-        switch (state_) {
-        case State::begin: return "no begin line";
-        case State::begin_lf: return too_long;
-        case State::body: return "the text ends inside the body";
-        case State::end: return "no end line";
-        case State::bad: return problem_;
-        case State::done: return "";
-        }
-        return "";
-    }
-
-private:
-    enum class State { begin, begin_lf, body, end, done, bad };
-    static constexpr const char* too_long = "its begin line is too long (over 78 characters)";
-    static_assert(LineReader::piece_limit == 79, "the message names the longest begin line");
-
-    void take_piece(const std::string& piece)
-    {
-        switch (state_) {
-        case State::begin:
-            if (piece.rfind("begin ", 0) == 0) {
-                int16_t mode = 0;
-                char name[128];
-                state_ = State::bad;
-                const bool goes_on = begin_line_goes_on(piece.size(), piece.data());
-                if (goes_on && piece.back() != '\r') {
-                    problem_ = too_long;
-                } else if (!parse_begin_line(piece.data(), piece.size(), mode, name)) {
-                    problem_ = "no begin line";
-                } else if (has_control_byte(name) || is_unusable_file_name(last_dos_component(name))) {
-                    problem_ = "its begin line names no file that can be written";
-                } else {
-                    state_ = goes_on ? State::begin_lf : State::body;
-                }
-            }
-            break;
-        case State::begin_lf:
-            // The LF of a begin line of 78 characters and CR LF.
-            state_ = piece == "\n" ? State::body : State::bad;
-            problem_ = too_long;
-            break;
-        case State::body:
-            if (piece.empty() || DEC(piece[0]) <= 0) state_ = State::end;
-            break;
-        case State::end:
-            state_ = piece == "end\n" || piece == "end\r\n" ? State::done : State::bad;
-            problem_ = "no end line";
-            break;
-        case State::done:
-        case State::bad:
-            break;
-        }
-    }
-
-    State state_ = State::begin;
-    std::string piece_;
-    std::string problem_;
-};
 
 // The header's line end (LF, or CR LF as krovet writes it) comes right before
 // the payload.

@@ -51,3 +51,113 @@ bool is_end_line(const char* piece, size_t length)
     return (length == 4 && std::memcmp(piece, "end\n", 4) == 0) ||
            (length == 5 && std::memcmp(piece, "end\r\n", 5) == 0);
 }
+
+void UuGrammar::take(const char* piece, size_t length)
+{
+    switch (stage_) {
+    case Stage::begin:
+        if (is_begin_line_start(piece, length)) take_begin_line(piece, length);
+        break;
+    case Stage::begin_lf:
+        // The LF of a begin line of 78 characters and CR LF.
+        if (length == 1 && piece[0] == '\n') {
+            settle_begin_line();
+        } else {
+            fail_with(UuProblem::begin_line_too_long);
+        }
+        break;
+    case Stage::body:
+        if (ends_body(piece, length)) stage_ = Stage::end;
+        break;
+    case Stage::end:
+        if (is_end_line(piece, length)) {
+            stage_ = Stage::done;
+        } else {
+            fail_with(UuProblem::no_end_line);
+        }
+        break;
+    case Stage::done:
+    case Stage::failed:
+        break;
+    }
+}
+
+void UuGrammar::finish()
+{
+    switch (stage_) {
+    case Stage::begin: fail_with(UuProblem::no_begin_line); break;
+    case Stage::begin_lf: fail_with(UuProblem::begin_line_too_long); break;
+    case Stage::body: fail_with(UuProblem::ends_inside_body); break;
+    case Stage::end: fail_with(UuProblem::no_end_line); break;
+    case Stage::done:
+    case Stage::failed:
+        break;
+    }
+}
+
+void UuGrammar::take_begin_line(const char* piece, size_t length)
+{
+    int16_t mode = 0;
+    if (!parse_begin_line(piece, length, mode, name_)) {
+        begin_problem_ = UuProblem::no_begin_line;
+    } else if (has_control_byte(name_)) {
+        begin_problem_ = UuProblem::name_has_control_byte;
+    } else if (is_unusable_file_name(last_dos_component(name_))) {
+        // Only the last component is ever created, here.
+        begin_problem_ = UuProblem::name_unusable;
+    }
+    // A longer line's rest would be read as a body line, and its name could
+    // be cut: refused rather than decoded wrong. Only the LF of a line of 78
+    // characters and CR LF is left over: that one is taken with it.
+    if (!begin_line_goes_on(length, piece)) {
+        settle_begin_line();
+    } else if (piece[length - 1] == '\r') {
+        stage_ = Stage::begin_lf;
+    } else {
+        fail_with(UuProblem::begin_line_too_long);
+    }
+}
+
+void UuGrammar::settle_begin_line()
+{
+    if (begin_problem_ != UuProblem::none) {
+        fail_with(begin_problem_);
+    } else {
+        stage_ = Stage::body;
+    }
+}
+
+void UuGrammar::fail_with(UuProblem problem)
+{
+    stage_ = Stage::failed;
+    problem_ = problem;
+}
+
+void UuTextCheck::feed(const unsigned char* data, size_t size)
+{
+    for (size_t k = 0; k < size && !grammar_.settled(); ++k) {
+        piece_.push_back(static_cast<char>(data[k]));
+        if (data[k] == '\n' || piece_.size() == LineReader::piece_limit) {
+            grammar_.take(piece_.data(), piece_.size());
+            piece_.clear();
+        }
+    }
+}
+
+std::string UuTextCheck::finish()
+{
+    if (!piece_.empty()) grammar_.take(piece_.data(), piece_.size());
+    piece_.clear();
+    grammar_.finish();
+    static_assert(LineReader::piece_limit == 79, "the message names the longest begin line");
+    switch (grammar_.problem()) {
+    case UuProblem::none: return "";
+    case UuProblem::no_begin_line: return "no begin line";
+    case UuProblem::begin_line_too_long: return "its begin line is too long (over 78 characters)";
+    case UuProblem::name_has_control_byte:
+    case UuProblem::name_unusable: return "its begin line names no file that can be written";
+    case UuProblem::ends_inside_body: return "the text ends inside the body";
+    case UuProblem::no_end_line: return "no end line";
+    }
+    return "";
+}

@@ -23,8 +23,8 @@
 
 int decode_line(const char* piece, size_t length, unsigned char* out)
 {
-    int n = length > 0 ? DEC(piece[0]) : 0;
-    if (n <= 0) return -1;
+    if (ends_body(piece, length)) return -1;
+    int n = DEC(piece[0]);
     const int produced = n;
     const size_t needed = 1 + static_cast<size_t>((n + 2) / 3) * 4;
     const char* bp = piece + 1;
@@ -140,18 +140,43 @@ private:
     std::thread writer_;
 };
 
-void decode(LineReader& in, DecodedOutput& out)
+// Ends the run with the decoder's word for what is wrong with the text, if
+// anything is.
+void fail_on_problem(const UuGrammar& text)
+{
+    switch (text.problem()) {
+    case UuProblem::none:
+        return;
+    case UuProblem::no_begin_line:
+        fail(3, "No begin line\n", Channel::standard_error);
+    case UuProblem::begin_line_too_long:
+        fail(1, format("\nBegin line too long (over %d characters) : %s\n",
+                       static_cast<int>(LineReader::piece_limit - 1), state.infilename));
+    case UuProblem::name_has_control_byte:
+        fail_writing(without_control_bytes(text.name()).c_str());
+    case UuProblem::name_unusable:
+        fail_writing(text.name());
+    case UuProblem::ends_inside_body:
+        fail(10, "Short file\n");
+    case UuProblem::no_end_line:
+        fail(5, "No end line\n", Channel::standard_error);
+    }
+}
+
+// Decodes the body, up to and including the line that ends it, which goes
+// to `text`.
+void decode(LineReader& in, DecodedOutput& out, UuGrammar& text)
 {
     const DecoderPath path = best_decoder_path();
     for (;;) {
         // Full lines, the bulk of any file from a standard encoder, straight
         // from the reader's block; every other line piece by piece.
         size_t buffered = 0;
-        const char* text = in.buffered(buffered);
+        const char* block = in.buffered(buffered);
         size_t room = 0;
         unsigned char* space = out.free_space(room);
         size_t produced = 0;
-        const size_t used = decode_full_lines(text, buffered, space, room, path, produced);
+        const size_t used = decode_full_lines(block, buffered, space, room, path, produced);
         if (used > 0) {
             in.take(used);
             out.commit(produced);
@@ -164,13 +189,39 @@ void decode(LineReader& in, DecodedOutput& out)
             fail_reading(state.infilename);
         case LineReader::Result::end:
             out.flush();
-            fail(10, "Short file\n");
+            text.finish();
+            fail_on_problem(text);  // the text ends inside the body
+            return;
         case LineReader::Result::piece:
             break;
         }
         const int decoded = decode_line(piece, length, out.room());
-        if (decoded < 0) return;
+        if (decoded < 0) {
+            text.take(piece, length);
+            return;
+        }
         out.commit(static_cast<size_t>(decoded));
+    }
+}
+
+// Takes pieces into `text` until it has taken the begin line, and the LF a
+// begin line of 78 characters and CR LF leaves over.
+void read_begin_line(LineReader& in, UuGrammar& text)
+{
+    const char* piece = nullptr;
+    size_t length = 0;
+    while (text.stage() == UuGrammar::Stage::begin || text.stage() == UuGrammar::Stage::begin_lf) {
+        const LineReader::Result result = in.next(piece, length);
+        // Only the search itself reports a read error: a begin line with
+        // no LF to follow is too long, whatever the reason.
+        if (result == LineReader::Result::error && text.stage() == UuGrammar::Stage::begin) {
+            fail_reading(state.infilename);
+        }
+        if (result == LineReader::Result::piece) {
+            text.take(piece, length);
+        } else {
+            text.finish();
+        }
     }
 }
 
@@ -185,37 +236,14 @@ void do_uudecode()
     LineReader in;
     in.reset(input.fd());
 
-    const char* piece = nullptr;
-    size_t length = 0;
-    for (;;) {
-        const LineReader::Result result = in.next(piece, length);
-        if (result == LineReader::Result::error) fail_reading(state.infilename);
-        if (result == LineReader::Result::end) fail(3, "No begin line\n", Channel::standard_error);
-        if (is_begin_line_start(piece, length)) break;
-    }
-    int16_t mode = 0;
-    char name[128];
-    const bool parsed = parse_begin_line(piece, length, mode, name);
-    // Its rest would be read as a body line, and its name could be cut:
-    // refused rather than decoded wrong. Only the LF of a line of 78
-    // characters and CR LF is left over: that one is taken with it.
-    if (begin_line_goes_on(length, piece)) {
-        const bool ends_in_cr = piece[length - 1] == '\r';
-        const bool lf_follows = ends_in_cr && in.next(piece, length) == LineReader::Result::piece && length == 1 &&
-                                piece[0] == '\n';
-        if (!lf_follows) {
-            fail(1, format("\nBegin line too long (over %d characters) : %s\n",
-                           static_cast<int>(LineReader::piece_limit - 1), state.infilename));
-        }
-    }
-    if (!parsed) fail(3, "No begin line\n", Channel::standard_error);
+    UuGrammar text;
+    read_begin_line(in, text);
+    fail_on_problem(text);
 
     // The name comes from the file: it may only name a file here, and never
     // one of this run's inputs.
-    if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
     char dest[128];
-    copy_text(dest, last_dos_component(name));
-    if (is_unusable_file_name(dest)) fail_writing(name);
+    copy_text(dest, last_dos_component(text.name()));
     FileId existing;
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
         fail_writing(dest);
@@ -224,21 +252,26 @@ void do_uudecode()
     if (create_output(dest, output) != CreateResult::ok) fail_writing(dest);
     DecodedOutput out(output.fd(), dest);
 
-    const int text = input.fd();
+    const int fd = input.fd();
     {
-        const int64_t text_size = get_filesize(text);
-        ProgressMeter meter(static_cast<uint64_t>(std::max<int64_t>(text_size, 0)), [text] {
-            return static_cast<uint64_t>(std::max<off_t>(system_calls.seek(text, 0, SEEK_CUR), 0));
+        const int64_t text_size = get_filesize(fd);
+        ProgressMeter meter(static_cast<uint64_t>(std::max<int64_t>(text_size, 0)), [fd] {
+            return static_cast<uint64_t>(std::max<off_t>(system_calls.seek(fd, 0, SEEK_CUR), 0));
         });
-        decode(in, out);
+        decode(in, out, text);
     }
     out.flush();
 
+    const char* piece = nullptr;
+    size_t length = 0;
     const LineReader::Result result = in.next(piece, length);
     if (result == LineReader::Result::error) fail_reading(state.infilename);
-    if (result == LineReader::Result::end || !is_end_line(piece, length)) {
-        fail(5, "No end line\n", Channel::standard_error);
+    if (result == LineReader::Result::piece) {
+        text.take(piece, length);
+    } else {
+        text.finish();
     }
+    fail_on_problem(text);
     if (!output.close()) fail_writing(dest);
     std::printf("\nDone UUdecoding \"%s\".\n", dest);
 }
