@@ -1,8 +1,10 @@
-// Decodes arbitrary text as the rebuilt file of a "-u" run.
-#include "plivanto/combine_state.h"
-#include "shared/failure.h"
+// Decodes arbitrary text as the rebuilt file of a "-u" run, in a directory
+// in memory.
 #include "fuzz_support.h"
+#include "memory_files.h"
+#include "plivanto/combine_state.h"
 #include "plivanto/uudecoder.h"
+#include "shared/failure.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -12,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    clear_directory();
+    const memory_files::Installed files;
     write_file("IN.UUE", data, size);
     reset_state();
     if (!set_infilename("IN.UUE")) __builtin_trap();
@@ -23,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int s = failure.status;
         if (s != 1 && s != 3 && s != 5 && s != 10) __builtin_trap();
     }
+    if (memory_files::open_handles() != 0) __builtin_trap();
     return 0;
 }

@@ -1,13 +1,12 @@
 // Cuts arbitrary bytes with krovet, plainly or with "-u", into sections of
-// an arbitrary size, then puts them back together with plivanto: the
-// rebuilt file must be the input. The first byte chooses "-u" (odd) and the
-// next two the section size.
-#include <fstream>
-#include <iterator>
+// an arbitrary size, then puts them back together with plivanto, in a
+// directory in memory: the rebuilt file must be the input. The first byte
+// chooses "-u" (odd) and the next two the section size.
 #include <string>
 
 #include "fuzz_support.h"
 #include "krovet/krovet.h"
+#include "memory_files.h"
 #include "plivanto/plivanto.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -19,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3) return 0;
-    clear_directory();
+    const memory_files::Installed files;
     const bool uuencode = (data[0] & 1) != 0;
     const unsigned section_size = 1u + (static_cast<unsigned>(data[1]) << 8 | data[2]);
     write_file("IN.BIN", data + 3, size - 3);
@@ -31,19 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* plain[] = {program, input, size_text.data(), nullptr};
     char* encoding[] = {program, option, input, size_text.data(), nullptr};
     const int cut = uuencode ? krovet_main(4, encoding) : krovet_main(3, plain);
+    if (memory_files::open_handles() != 0) __builtin_trap();
     if (cut == 1) return 0;  // a size too small for a header: refused
     if (cut != 0) __builtin_trap();
 
     // Rebuild where the input is gone, and compare.
-    std::ifstream original("IN.BIN", std::ios::binary);
-    const std::string expected(std::istreambuf_iterator<char>(original), {});
-    if (std::rename("IN.BIN", "ORIGINAL") != 0) __builtin_trap();
+    std::string expected;
+    if (!read_file("IN.BIN", expected) || !move_file("IN.BIN", "ORIGINAL")) __builtin_trap();
     char joiner[] = "plivanto";
     char first[] = "IN.001";
     char* rebuild[] = {joiner, first, nullptr};
     char* decode[] = {joiner, option, first, nullptr};
     if ((uuencode ? plivanto_main(3, decode) : plivanto_main(2, rebuild)) != 0) __builtin_trap();
-    std::ifstream rebuilt("IN.BIN", std::ios::binary);
-    if (std::string(std::istreambuf_iterator<char>(rebuilt), {}) != expected) __builtin_trap();
+    std::string rebuilt;
+    if (!read_file("IN.BIN", rebuilt) || rebuilt != expected) __builtin_trap();
+    if (memory_files::open_handles() != 0) __builtin_trap();
     return 0;
 }

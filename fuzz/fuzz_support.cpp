@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "memory_files.h"
 
 namespace {
 
@@ -52,6 +56,10 @@ void clear_directory()
 
 void write_file(const char* name, const uint8_t* data, size_t size)
 {
+    if (memory_files::active()) {
+        memory_files::write(name, std::string(reinterpret_cast<const char*>(data), size));
+        return;
+    }
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) std::abort();
     if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
@@ -60,6 +68,10 @@ void write_file(const char* name, const uint8_t* data, size_t size)
 
 void write_sparse_file(const char* name, const uint8_t* data, size_t size)
 {
+    if (memory_files::active()) {
+        write_file(name, data, size);
+        return;
+    }
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) std::abort();
     size_t at = 0;
@@ -80,10 +92,31 @@ void write_sparse_file(const char* name, const uint8_t* data, size_t size)
     ::close(fd);
 }
 
+bool read_file(const char* name, std::string& bytes)
+{
+    if (memory_files::active()) return memory_files::read(name, bytes);
+    std::ifstream file(name, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), {});
+    return !file.bad() && file.is_open();
+}
+
+bool move_file(const char* from, const char* to)
+{
+    if (memory_files::active()) return memory_files::rename(from, to);
+    return std::rename(from, to) == 0;
+}
+
 void set_standard_input(const uint8_t* data, size_t size)
 {
-    write_file(".answer", data, size);
-    if (std::freopen(".answer", "r", stdin) == nullptr) std::abort();
+    // A stream over the bytes themselves: no file to write, on any disk.
+    // glibc lets stdin be set like any other variable.
+    static std::string typed;
+    static FILE* stream = nullptr;
+    if (stream != nullptr) std::fclose(stream);
+    typed.assign(reinterpret_cast<const char*>(data), size);
+    stream = ::fmemopen(typed.data(), typed.size(), "r");
+    if (stream == nullptr) std::abort();
+    stdin = stream;
 }
 
 int memory_file(const uint8_t* data, size_t size)

@@ -1,5 +1,7 @@
 // What every fuzz target needs: a private scratch directory as the current
-// directory, a silent console, and files written from the input.
+// directory, a silent console, and files written from the input: into the
+// directory in memory while one is installed (memory_files.h), onto the
+// disk otherwise.
 #pragma once
 
 #include <cstddef>
@@ -10,13 +12,16 @@
 // and standard input reads as empty (a prompt meets its end at once).
 void enter_scratch_directory();
 
-// Removes everything in the current directory.
+// Removes everything in the current directory on disk.
 void clear_directory();
 
 void write_file(const char* name, const uint8_t* data, size_t size);
-// The same, but runs of 4096 zero bytes or more become holes, so that
-// sparse sections are fuzzed too.
+// The same, but on disk runs of 4096 zero bytes or more become holes, so
+// that sparse sections are fuzzed too (files in memory have none).
 void write_sparse_file(const char* name, const uint8_t* data, size_t size);
+// What `name` holds; false when it cannot be read.
+bool read_file(const char* name, std::string& bytes);
+bool move_file(const char* from, const char* to);
 // The next reads of standard input give these bytes, then its end.
 void set_standard_input(const uint8_t* data, size_t size);
 

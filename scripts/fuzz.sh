@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
 # for SECONDS (default 60), all at once, from its committed seed corpus.
+# All but fuzz_combine_files run in a directory in memory; that one runs the
+# combine corpus on disk, through the platform's own calls.
 # Fails on any crash, leak, timeout or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,19 +15,20 @@ cmake --build build/fuzz -j "$(nproc)" >/dev/null
 
 work=$root/build/fuzz/work
 rm -rf "$work" && mkdir -p "$work"
+targets=(header decoder combine combine_files krovet)
 pids=()
-for target in header decoder combine krovet; do
+for target in "${targets[@]}"; do
+    seeds=${target%_files}  # fuzz_combine_files starts from the combine corpus
     mkdir -p "$work/$target"
     dict=()
-    [[ -f "$root/fuzz/$target.dict" ]] && dict=(-dict="$root/fuzz/$target.dict")
+    [[ -f "$root/fuzz/$seeds.dict" ]] && dict=(-dict="$root/fuzz/$seeds.dict")
     "$root/build/fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
-        -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$root/fuzz/corpus/$target" \
+        -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$root/fuzz/corpus/$seeds" \
         >"$work/$target.log" 2>&1 &
     pids+=($!)
 done
 
 failed=0
-targets=(header decoder combine krovet)
 for index in "${!targets[@]}"; do
     target=${targets[$index]}
     if wait "${pids[$index]}"; then
