@@ -3,6 +3,7 @@
 #include "fuzz_support.h"
 #include "memory_files.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/input_files.h"
 #include "plivanto/uudecoder.h"
 #include "shared/failure.h"
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const memory_files::Installed files;
     write_file("IN.UUE", data, size);
     reset_state();
+    reset_input_files();
     if (!set_infilename("IN.UUE")) __builtin_trap();
     try {
         do_uudecode();
