@@ -18,7 +18,7 @@
 #include <string_view>
 
 // The one place the fuzz code sees the file layer's table.
-#include "shared/files.h"
+#include "shared/system_calls.h"
 
 namespace {
 

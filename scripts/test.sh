@@ -41,7 +41,8 @@ echo "== 3/7 fuzzing"
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" | tee -a "$log"
 
 echo "== 4/7 clang-tidy over src/"
-if ! printf '%s\n' src/*/*.cpp | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet >build/tidy.log 2>&1; then
+# sys_win32.cpp is compiled only by the mingw build (step 6), warnings as errors.
+if ! printf '%s\n' src/*/*.cpp | grep -v '/sys_win32\.cpp$' | xargs -P "$jobs" -n 1 clang-tidy -p build/test --quiet >build/tidy.log 2>&1; then
     grep -v '^[0-9]* warnings generated\.$' build/tidy.log
     echo "clang-tidy: findings above"
     exit 1

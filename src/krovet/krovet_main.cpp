@@ -1,4 +1,4 @@
-#include "shared/files.h"
+#include "shared/process.h"
 #include "krovet/krovet.h"
 
 int main(int argc, char** argv)

@@ -10,7 +10,9 @@
 
 #include "shared/checksum.h"
 #include "shared/failure.h"
-#include "shared/files.h"
+#include "shared/copy_engine.h"
+#include "shared/file_ops.h"
+#include "shared/process.h"
 #include "shared/section.h"
 #include "shared/text.h"
 #include "krovet/uuencoder.h"

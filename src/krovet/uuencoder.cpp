@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/files.h"
+#include "shared/file_ops.h"
 
 uint64_t uuencoded_size(uint64_t input_size, const std::string& name)
 {

@@ -10,7 +10,9 @@
 #include "plivanto/uu_text.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
-#include "shared/files.h"
+#include "shared/copy_engine.h"
+#include "shared/file_ops.h"
+#include "shared/listings.h"
 #include "shared/section.h"
 #include "shared/text.h"
 

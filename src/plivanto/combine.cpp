@@ -14,7 +14,10 @@
 #include "plivanto/section_set.h"
 #include "plivanto/progress.h"
 #include "shared/failure.h"
-#include "shared/files.h"
+#include "shared/copy_engine.h"
+#include "shared/file_ops.h"
+#include "shared/listings.h"
+#include "shared/write_gatherer.h"
 #include "shared/section.h"
 #include "shared/text.h"
 

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "shared/file_ops.h"
+#include "shared/listings.h"
+
 namespace {
 
 struct InputFiles {

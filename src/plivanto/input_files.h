@@ -2,7 +2,7 @@
 // over one of them: the combiner notes them, the decoder asks.
 #pragma once
 
-#include "shared/files.h"
+#include "shared/file_id.h"
 
 // Notes a file read as a section.
 void note_input(const FileId& id);

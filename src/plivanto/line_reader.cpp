@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shared/files.h"
+#include "shared/file_ops.h"
 
 LineReader::LineReader() : buffer_(capacity) {}
 

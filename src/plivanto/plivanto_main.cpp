@@ -1,4 +1,4 @@
-#include "shared/files.h"
+#include "shared/process.h"
 #include "plivanto/plivanto.h"
 
 int main(int argc, char** argv)

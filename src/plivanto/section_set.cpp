@@ -5,7 +5,8 @@
 
 #include "shared/checksum.h"
 #include "shared/failure.h"
-#include "shared/files.h"
+#include "shared/file_ops.h"
+#include "shared/listings.h"
 
 namespace {
 

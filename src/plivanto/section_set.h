@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/files.h"
+#include "shared/file_id.h"
 #include "shared/section.h"
 
 // What the first section's header says the set is.

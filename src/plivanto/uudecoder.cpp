@@ -17,7 +17,8 @@
 #include "plivanto/progress.h"
 #include "plivanto/uu_text.h"
 #include "shared/failure.h"
-#include "shared/files.h"
+#include "shared/file_ops.h"
+#include "shared/system_calls.h"
 #include "shared/section.h"
 #include "shared/text.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shared/files.h"
+#include "shared/file_ops.h"
 
 bool is_space_byte(unsigned char c)
 {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plivanto/input_files.h"
+#include "shared/file_ops.h"
 #include "support/program_runner.h"
 
 namespace {

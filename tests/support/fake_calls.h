@@ -2,7 +2,7 @@
 // platform's own back afterwards.
 #pragma once
 
-#include "shared/files.h"
+#include "shared/system_calls.h"
 
 class ScopedCalls {
 public:

@@ -4,95 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "support/fake_calls.h"
 #include "shared/checksum.h"
-#include "shared/files.h"
+#include "shared/copy_engine.h"
+#include "shared/file_ops.h"
+#include "support/fake_calls.h"
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
 
 namespace {
-
-// ---- short and interrupted reads and writes ----
-
-int calls_made = 0;
-
-ssize_t read_three_with_interruptions(int fd, void* buffer, size_t size)
-{
-    if (++calls_made % 2 == 1) {
-        errno = EINTR;
-        return -1;
-    }
-    return ::read(fd, buffer, std::min<size_t>(size, 3));
-}
-
-ssize_t write_two_with_interruptions(int fd, const void* data, size_t size)
-{
-    if (++calls_made % 2 == 1) {
-        errno = EINTR;
-        return -1;
-    }
-    return ::write(fd, data, std::min<size_t>(size, 2));
-}
-
-TEST(ReadFully, GathersShortAndInterruptedReads)
-{
-    const TempFile file("0123456789abcdef");
-    ScopedCalls calls;
-    calls->read = read_three_with_interruptions;
-    calls_made = 0;
-    char buffer[32] = {};
-    EXPECT_EQ(read_fully(file.fd(), buffer, 10), 10);
-    EXPECT_EQ(std::string(buffer, 10), "0123456789");
-    EXPECT_EQ(read_fully(file.fd(), buffer, sizeof buffer), 6);  // the rest, then the end
-    EXPECT_EQ(std::string(buffer, 6), "abcdef");
-}
-
-TEST(WriteAll, FinishesShortAndInterruptedWrites)
-{
-    ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
-    ScopedCalls calls;
-    calls->write = write_two_with_interruptions;
-    calls_made = 0;
-    EXPECT_TRUE(write_all(out.fd(), "hello, world", 12));
-    EXPECT_TRUE(out.close());
-    EXPECT_EQ(dir.read("out"), "hello, world");
-}
-
-TEST(WriteAll, AWriteThatTakesNothingIsAFullDisk)
-{
-    ScopedCalls calls;
-    calls->write = [](int, const void*, size_t) -> ssize_t { return 0; };
-    errno = 0;
-    EXPECT_FALSE(write_all(1, "x", 1));
-    EXPECT_EQ(errno, ENOSPC);
-}
-
-TEST(FileHandle, AFailedCloseIsReported)
-{
-    const TempFile file("x");
-    FileHandle handle(::dup(file.fd()));
-    ASSERT_TRUE(handle.is_open());
-    const int fd = handle.fd();
-    ScopedCalls calls;
-    calls->close = [](int descriptor) {
-        ::close(descriptor);
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_FALSE(handle.close());
-    EXPECT_FALSE(handle.is_open());
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed all the same
-    EXPECT_TRUE(handle.close());          // nothing left to close
-}
-
-// ---- the copies ----
 
 // A file of data runs and holes, written in `dir`; its expected bytes.
 struct SparseFile {
@@ -290,53 +216,6 @@ TEST(CopyToEnd, TellsAReadFailureFromAWriteFailure)
     copy_file(dir, input.path, 0, CopyResult::write_error);
 }
 
-// ---- names and listings ----
-
-TEST(DirectoryOf, SplitsAtThePlatformsSeparatorOnly)
-{
-    EXPECT_EQ(native_directory_of("A"), ".");
-    EXPECT_EQ(native_directory_of("/A"), "/");
-    EXPECT_EQ(native_directory_of("parts/sub/A"), "parts/sub");
-    EXPECT_EQ(native_directory_of("C:\\PARTS\\A"), ".");
-    EXPECT_STREQ(native_entry_name_of("parts/sub/A"), "A");
-    EXPECT_STREQ(native_entry_name_of("C:\\PARTS\\A"), "C:\\PARTS\\A");
-}
-
-TEST(NumberedFiles, ListsTheStemsNumberedFilesOnly)
-{
-    ScratchDir dir;
-    for (const char* name : {"A.001", "A.1000", "A.7", "A.x", "A.", "A.001x", "B.001", "AA.001"}) dir.write(name, "x");
-    std::vector<FileId> ids;
-    ASSERT_TRUE(numbered_files_in(dir.path().c_str(), "A", ids));
-    std::vector<FileId> expected;
-    for (const char* name : {"A.001", "A.1000", "A.7"}) {
-        FileId id;
-        ASSERT_TRUE(file_id_of_path(dir.at(name).c_str(), id));
-        expected.push_back(id);
-    }
-    ASSERT_EQ(ids.size(), expected.size());
-    for (const FileId& id : expected) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
-}
-
-TEST(NumberedFiles, ADirectoryThatCannotBeListedIsAFailure)
-{
-    std::vector<FileId> ids;
-    EXPECT_FALSE(numbered_files_in("/nonexistent-directory", "A", ids));
-    ScratchDir dir;
-    dir.write("A.001", "x");
-    ScopedCalls calls;
-    calls->closedir = [](DIR* listing) {
-        ::closedir(listing);
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_FALSE(numbered_files_in(dir.path().c_str(), "A", ids));
-}
-
-}  // namespace
-
-namespace {
-
 // A copy during which the input file changes size under the copier.
 std::string changing_path;
 int change_by = 0;
@@ -364,21 +243,6 @@ TEST(CopyToEnd, AnInputThatShrinksOrGrowsMeanwhileIsReported)
         change_by = change;
         copy_file(dir, input.path, 10, CopyResult::input_changed);
     }
-}
-
-TEST(CreateOutput, TruncatesOnlyARegularFileNoOtherRunHolds)
-{
-    ScratchDir dir;
-    dir.write("old", "older contents");
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("old").c_str(), out), CreateResult::ok);
-    EXPECT_EQ(dir.read("old"), "");
-    FileHandle second;
-    EXPECT_EQ(create_output(dir.at("old").c_str(), second), CreateResult::busy);
-    EXPECT_FALSE(second.is_open());
-    ASSERT_EQ(::symlink(dir.at("old").c_str(), dir.at("link").c_str()), 0);
-    EXPECT_EQ(create_output(dir.at("link").c_str(), second), CreateResult::not_regular);
-    EXPECT_EQ(create_output(dir.at("missing-dir/x").c_str(), second), CreateResult::cannot_create);
 }
 
 }  // namespace

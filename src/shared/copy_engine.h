@@ -1,0 +1,30 @@
+// Copies between files: in the kernel where it can, keeping holes, with a
+// CRC-32 read beside the copy or through the caller's block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The pipe that splicing copies go through.
+inline constexpr size_t pipe_capacity = size_t{1} << 20;
+
+// The block the copies below read into where the kernel cannot copy;
+// owned by the caller so that one block serves a whole run.
+using CopyBlock = std::span<unsigned char>;
+inline constexpr size_t copy_block_size = size_t{1} << 17;
+
+enum class CopyResult { ok, read_error, write_error, input_changed };
+// Appends everything from `in`'s current position to its end onto `out`,
+// in the kernel where it can, through `block` otherwise. Holes in `in`
+// stay holes in `out`. A regular file whose size changes meanwhile is
+// `input_changed`: what was copied is not the file. When `crc` is given,
+// every byte passes through `block` and extends it (CRC-32).
+CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc = nullptr);
+// Copies exactly `length` bytes from `in`'s current position; an input that
+// ends sooner is a read error (never `input_changed`).
+CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc = nullptr);
+
+// Reads to the end through `block`, extending `crc` (nullptr: no CRC), and
+// counts the bytes; -1 on a read error.
+int64_t read_to_end(int in, CopyBlock block, uint32_t* crc);

@@ -1,0 +1,182 @@
+#include "shared/file_ops.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "shared/platform.h"
+#include "shared/system_calls.h"
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) (void)system_calls.close(fd_);  // a failure path: the failure is already known
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle()
+{
+    if (fd_ >= 0) (void)system_calls.close(fd_);  // a failure path: the failure is already known
+}
+
+bool FileHandle::close()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || system_calls.close(fd) == 0;
+}
+
+FileHandle open_for_reading(const char* name)
+{
+    // Without O_NONBLOCK opening a FIFO waits for a writer; on a regular
+    // file the flag changes nothing.
+    return FileHandle(system_calls.open(name, O_RDONLY | open_no_wait | open_no_inherit, 0));
+}
+
+bool is_regular_file(int fd)
+{
+    struct stat info {};
+    return system_calls.stat_fd(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+CreateResult create_output(const char* name, FileHandle& handle)
+{
+    // No O_TRUNC: what stands there is looked at first, and left as it was
+    // unless it is a regular file that no other run is writing.
+    const int flags = O_WRONLY | O_CREAT | open_no_follow | open_no_wait | open_no_inherit;
+    FileHandle file(system_calls.open(name, flags, 0666));
+    if (!file.is_open()) return errno == ELOOP ? CreateResult::not_regular : CreateResult::cannot_create;
+    if (!is_regular_file(file.fd())) return CreateResult::not_regular;
+    if (system_calls.flock(file.fd(), lock_exclusive_now) != 0) {
+        return errno == EWOULDBLOCK ? CreateResult::busy : CreateResult::cannot_create;
+    }
+    // Its size once the lock is held: a run that just finished may have
+    // written it meanwhile.
+    struct stat info {};
+    if (system_calls.stat_fd(file.fd(), &info) != 0) return CreateResult::cannot_create;
+    // Only a file with contents is truncated: on ext4 truncating even an
+    // empty file makes its close wait for the data to be written out.
+    if (info.st_size > 0 && system_calls.truncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
+    handle = std::move(file);
+    return CreateResult::ok;
+}
+
+FileHandle create_new(const char* name)
+{
+    return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_EXCL | open_no_follow | open_no_inherit, 0666));
+}
+
+bool rename_file(const char* from, const char* to)
+{
+    return system_calls.rename(from, to) == 0;
+}
+
+bool can_be_replaced(const char* name)
+{
+    // A link is replaced itself, even one to a directory.
+    struct stat info {};
+    return system_calls.stat_link(name, &info) != 0 || !S_ISDIR(info.st_mode);
+}
+
+bool remove_file(const char* name)
+{
+    return system_calls.unlink(name) == 0;
+}
+
+ssize_t read_some(int fd, void* buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = system_calls.read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t read_fully(int fd, void* buffer, size_t size)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = read_some(fd, bytes + done, size - done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset)
+{
+    for (;;) {
+        const ssize_t n = system_calls.pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool write_all(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = system_calls.write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_at(int fd, const void* data, size_t size, int64_t offset)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = system_calls.pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool seek_to(int fd, int64_t offset)
+{
+    return offset >= 0 && system_calls.seek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
+}
+
+bool file_id_of(int fd, FileId& id)
+{
+    return system_calls.identify(fd, id);
+}
+
+bool file_id_of_path(const char* name, FileId& id)
+{
+    return system_calls.identify_path(name, id);
+}
+
+bool file_info(int fd, FileInfo& info)
+{
+    struct stat status {};
+    if (system_calls.stat_fd(fd, &status) != 0) return false;
+    info.regular = S_ISREG(status.st_mode);
+    info.size = static_cast<int64_t>(status.st_size);
+    return identity_of(fd, status, info.id);
+}
+
+int64_t get_filesize(int fd)
+{
+    struct stat info {};
+    if (system_calls.stat_fd(fd, &info) != 0) return -1;
+    return static_cast<int64_t>(info.st_size);
+}

@@ -1,0 +1,76 @@
+// Checked file calls: opening, creating, reading, writing and looking at
+// files, each through the system-call table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/file_id.h"
+
+// Owns a file descriptor; closes it when dropped (on a failure path).
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    ~FileHandle();
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Closes now and reports whether the close succeeded.
+    bool close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens for reading, following links; never waits, even on a FIFO.
+FileHandle open_for_reading(const char* name);
+// True when `fd` is a regular file: the only kind read as a section.
+bool is_regular_file(int fd);
+
+enum class CreateResult { ok, cannot_create, not_regular, busy };
+// Creates `name`, or truncates the regular file standing there, like
+// fopen(name, "wb"), but never through a symbolic link, never into a FIFO
+// or device, and never while another run holds it: the file is locked for
+// as long as `handle` stays open.
+CreateResult create_output(const char* name, FileHandle& handle);
+// Creates a file that must not exist yet, never through a link.
+FileHandle create_new(const char* name);
+bool remove_file(const char* name);
+bool rename_file(const char* from, const char* to);
+// False when a directory stands under `name`, which no rename can replace.
+bool can_be_replaced(const char* name);
+
+// Reads until `size` bytes, end of file or an error; returns the count, or
+// -1 on an error.
+ssize_t read_fully(int fd, void* buffer, size_t size);
+// Reads what is there (at least one byte unless at end); -1 on an error.
+ssize_t read_some(int fd, void* buffer, size_t size);
+// Reads at `offset` without moving the file position; -1 on an error.
+ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset);
+bool write_all(int fd, const void* data, size_t size);
+// Writes all of `data` at `offset` without moving the file position.
+bool write_at(int fd, const void* data, size_t size, int64_t offset);
+// Moves to `offset` from the start.
+bool seek_to(int fd, int64_t offset);
+
+bool file_id_of(int fd, FileId& id);
+// False when the name does not exist (or cannot be looked at).
+bool file_id_of_path(const char* name, FileId& id);
+
+// Size in bytes of an open file, or -1.
+int64_t get_filesize(int fd);
+
+// What one look at an open file tells.
+struct FileInfo {
+    bool regular = false;
+    FileId id;
+    int64_t size = 0;
+};
+bool file_info(int fd, FileInfo& info);

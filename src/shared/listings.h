@@ -1,0 +1,26 @@
+// Names as the file system sees them: a path's directory and entry, and
+// the numbered files a directory lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/file_id.h"
+
+// The directory part of `path` as the file system sees it, "." when there
+// is none. Only the platform's own separator counts here: on Linux '\' and
+// ':' are ordinary characters of a file name.
+std::string native_directory_of(const char* path);
+// The part of `path` after that directory.
+const char* native_entry_name_of(const char* path);
+
+// Adds the identities of every file in `directory` named `stem`, a '.' and
+// one or more digits (the sections of a split that lie there) to `ids`.
+// False when the directory cannot be listed.
+bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids);
+
+// The numbers, sorted, of the names in `directory` made of `stem`, a '.'
+// and digits: the sections that may lie there. False when it cannot be
+// listed.
+bool section_numbers_in(const char* directory, const char* stem, std::vector<int32_t>& numbers);

@@ -1,0 +1,66 @@
+// What differs between the platforms besides the system-call table, for
+// the modules of src/shared only. sys_posix.cpp and sys_win32.cpp each
+// define all of it; the build compiles one of them.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "shared/file_id.h"
+#include "shared/signal_mask.h"
+#include "shared/system_calls.h"
+
+// ---- opening and locking files
+
+// Open flags a platform may lack, 0 there: no following a final link
+// (O_NOFOLLOW), no waiting for a FIFO's writer (O_NONBLOCK), no handing
+// the descriptor to programs started later (O_CLOEXEC).
+extern const int open_no_follow;
+extern const int open_no_wait;
+extern const int open_no_inherit;
+// The flock operation for an exclusive lock that never waits.
+extern const int lock_exclusive_now;
+
+// The identity of the open file `fd`, whose status is `status`.
+bool identity_of(int fd, const struct stat& status, FileId& id);
+
+// ---- the process
+
+// True when the standard stream `fd` (0, 1 or 2) was not open at start.
+bool standard_stream_is_closed(int fd);
+// The device that reads as empty and discards writes.
+extern const char* const null_device;
+// Where the platform would turn LF into CR LF on the console, it no longer
+// does.
+void standard_streams_in_binary_mode();
+
+// SIGINT, SIGTERM and the platform's third way to ask a program to stop.
+std::span<const int> stop_signals();
+// Blocks the stop signals and keeps the blocked set as it was in `saved`;
+// the release puts that set back. Nothing at all where signals cannot be
+// held back.
+void hold_stop_signals(SignalMask& saved);
+void release_stop_signals(const SignalMask& saved);
+
+// ---- the copies
+
+// True when the table copies between files in the kernel (splicing or
+// copy_file_range): only then is a CRC read beside the copy worth a thread.
+bool platform_has_kernel_copy();
+// True when `info`'s file may have holes a hole map can find: fewer blocks
+// allocated than its size needs. Never where there is no hole map.
+bool may_have_holes(const struct stat& info);
+// The seek origins of the hole map (SEEK_DATA, SEEK_HOLE); never passed
+// where may_have_holes() is always false.
+extern const int seek_data;
+extern const int seek_hole;
+
+// ---- names
+
+// The last character of `path` that ends a directory part, or nullptr.
+const char* last_native_separator(const char* path);
+// How much of `path` names its directory when the platform's drive rules
+// say so (`separator` is its last separator), or 0 when they do not apply.
+size_t drive_directory_length(const char* path, const char* separator);
+// True when names in `directory` are found whatever their case.
+bool names_ignore_case(const char* directory);

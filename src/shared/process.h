@@ -1,0 +1,29 @@
+// What a program sets up about its own process: the standard streams and
+// the signals that ask it to stop.
+#pragma once
+
+#include "shared/signal_mask.h"
+
+// Readies the process: a standard stream closed at start reads as empty
+// and discards what is written (it is opened on the null device), so that
+// no file the program opens later can take its place; the streams are in
+// binary mode; a file-size limit is a failed write, not a signal. False
+// when that cannot be done.
+bool guard_standard_streams();
+
+// The signals that ask a program to stop: SIGINT, SIGTERM and, where the
+// platform has it, SIGHUP. `handler` is called on each.
+void on_stop_signals(void (*handler)(int));
+
+// Holds the stop signals back while it lives, where the platform can, so
+// that a handler never sees a list half changed.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    SignalMask saved_{};
+};

@@ -1,0 +1,3 @@
+#include "shared/system_calls.h"
+
+SystemCalls system_calls = platform_calls();

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "shared/file_ops.h"
+#include "support/fake_calls.h"
+#include "support/program_runner.h"
+#include "support/section_fixtures.h"
+
+namespace {
+
+// ---- short and interrupted reads and writes ----
+
+int calls_made = 0;
+
+ssize_t read_three_with_interruptions(int fd, void* buffer, size_t size)
+{
+    if (++calls_made % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::read(fd, buffer, std::min<size_t>(size, 3));
+}
+
+ssize_t write_two_with_interruptions(int fd, const void* data, size_t size)
+{
+    if (++calls_made % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::write(fd, data, std::min<size_t>(size, 2));
+}
+
+TEST(ReadFully, GathersShortAndInterruptedReads)
+{
+    const TempFile file("0123456789abcdef");
+    ScopedCalls calls;
+    calls->read = read_three_with_interruptions;
+    calls_made = 0;
+    char buffer[32] = {};
+    EXPECT_EQ(read_fully(file.fd(), buffer, 10), 10);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    EXPECT_EQ(read_fully(file.fd(), buffer, sizeof buffer), 6);  // the rest, then the end
+    EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+TEST(WriteAll, FinishesShortAndInterruptedWrites)
+{
+    ScratchDir dir;
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    ScopedCalls calls;
+    calls->write = write_two_with_interruptions;
+    calls_made = 0;
+    EXPECT_TRUE(write_all(out.fd(), "hello, world", 12));
+    EXPECT_TRUE(out.close());
+    EXPECT_EQ(dir.read("out"), "hello, world");
+}
+
+TEST(WriteAll, AWriteThatTakesNothingIsAFullDisk)
+{
+    ScopedCalls calls;
+    calls->write = [](int, const void*, size_t) -> ssize_t { return 0; };
+    errno = 0;
+    EXPECT_FALSE(write_all(1, "x", 1));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+TEST(FileHandle, AFailedCloseIsReported)
+{
+    const TempFile file("x");
+    FileHandle handle(::dup(file.fd()));
+    ASSERT_TRUE(handle.is_open());
+    const int fd = handle.fd();
+    ScopedCalls calls;
+    calls->close = [](int descriptor) {
+        ::close(descriptor);
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_FALSE(handle.close());
+    EXPECT_FALSE(handle.is_open());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed all the same
+    EXPECT_TRUE(handle.close());          // nothing left to close
+}
+
+// ---- creating ----
+
+TEST(CreateOutput, TruncatesOnlyARegularFileNoOtherRunHolds)
+{
+    ScratchDir dir;
+    dir.write("old", "older contents");
+    FileHandle out;
+    ASSERT_EQ(create_output(dir.at("old").c_str(), out), CreateResult::ok);
+    EXPECT_EQ(dir.read("old"), "");
+    FileHandle second;
+    EXPECT_EQ(create_output(dir.at("old").c_str(), second), CreateResult::busy);
+    EXPECT_FALSE(second.is_open());
+    ASSERT_EQ(::symlink(dir.at("old").c_str(), dir.at("link").c_str()), 0);
+    EXPECT_EQ(create_output(dir.at("link").c_str(), second), CreateResult::not_regular);
+    EXPECT_EQ(create_output(dir.at("missing-dir/x").c_str(), second), CreateResult::cannot_create);
+}
+
+}  // namespace
