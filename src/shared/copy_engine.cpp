@@ -261,7 +261,7 @@ CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint3
     return result;
 }
 
-int64_t read_to_end(int in, CopyBlock block, uint32_t* crc)
+int64_t read_to_end(int in, CopyBlock block, uint32_t* crc, const BlockVisitor& each)
 {
     int64_t total = 0;
     for (;;) {
@@ -269,6 +269,7 @@ int64_t read_to_end(int in, CopyBlock block, uint32_t* crc)
         if (n < 0) return -1;
         if (n == 0) return total;
         if (crc != nullptr) *crc = crc32_update(*crc, block.data(), static_cast<size_t>(n));
+        if (each) each(block.data(), static_cast<size_t>(n));
         total += n;
     }
 }

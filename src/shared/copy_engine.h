@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 // The pipe that splicing copies go through.
@@ -25,6 +26,9 @@ CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc = nullptr
 // ends sooner is a read error (never `input_changed`).
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc = nullptr);
 
-// Reads to the end through `block`, extending `crc` (nullptr: no CRC), and
-// counts the bytes; -1 on a read error.
-int64_t read_to_end(int in, CopyBlock block, uint32_t* crc);
+// Called with each block's bytes as they are read.
+using BlockVisitor = std::function<void(const unsigned char* data, size_t size)>;
+// Reads to the end through `block`, extending `crc` (nullptr: no CRC) and
+// showing each block read to `each` (when given), and counts the bytes; -1
+// on a read error.
+int64_t read_to_end(int in, CopyBlock block, uint32_t* crc, const BlockVisitor& each = {});

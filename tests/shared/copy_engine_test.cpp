@@ -245,4 +245,46 @@ TEST(CopyToEnd, AnInputThatShrinksOrGrowsMeanwhileIsReported)
     }
 }
 
+// ---- reading through ----
+
+TEST(ReadToEnd, ShowsEveryBlockInOrderAndCountsTheBytes)
+{
+    const std::string bytes = [] {
+        std::string text;
+        for (int k = 0; text.size() < 10000; ++k) text += std::to_string(k) + ",";
+        return text;
+    }();
+    for (const bool visited : {false, true}) {
+        const TempFile file(bytes);
+        std::vector<unsigned char> block(4096);  // several blocks, the last one short
+        std::string seen;
+        size_t blocks = 0;
+        const BlockVisitor each = [&](const unsigned char* data, size_t size) {
+            EXPECT_GT(size, 0U);
+            seen.append(reinterpret_cast<const char*>(data), size);
+            ++blocks;
+        };
+        uint32_t crc = 0;
+        EXPECT_EQ(read_to_end(file.fd(), block, &crc, visited ? each : BlockVisitor{}),
+                  static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(crc, crc32_update(0, bytes.data(), bytes.size()));
+        EXPECT_EQ(seen, visited ? bytes : "");
+        EXPECT_EQ(blocks, visited ? (bytes.size() + block.size() - 1) / block.size() : 0);
+    }
+}
+
+TEST(ReadToEnd, AReadErrorIsMinusOne)
+{
+    const TempFile file("abc");
+    ScopedCalls calls;
+    calls->read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    std::vector<unsigned char> block(16);
+    bool visited = false;
+    EXPECT_EQ(read_to_end(file.fd(), block, nullptr, [&](const unsigned char*, size_t) { visited = true; }), -1);
+    EXPECT_FALSE(visited);
+}
+
 }  // namespace
