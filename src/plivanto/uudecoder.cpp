@@ -3,12 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "plivanto/combine_state.h"
 #include "plivanto/full_line_decoder.h"
@@ -21,6 +17,7 @@
 #include "shared/system_calls.h"
 #include "shared/section.h"
 #include "shared/text.h"
+#include "shared/write_gatherer.h"
 
 int decode_line(const char* piece, size_t length, unsigned char* out)
 {
@@ -44,102 +41,8 @@ int decode_line(const char* piece, size_t length, unsigned char* out)
 
 namespace {
 
-// Decoded bytes collect here and go out in large writes, on a thread of
-// their own while the next block is decoded. A failed write is reported at
-// the next hand-over, so it still ends the run before anything after it.
-class DecodedOutput {
-public:
-    DecodedOutput(int fd, const char* name) : fd_(fd), filling_(capacity), writing_(capacity)
-    {
-        copy_text(name_, name);
-    }
-    DecodedOutput(const DecodedOutput&) = delete;
-    DecodedOutput& operator=(const DecodedOutput&) = delete;
-    ~DecodedOutput()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (writer_.joinable()) writer_.join();
-    }
-    // Room for one decoded line.
-    unsigned char* room()
-    {
-        if (capacity - used_ < 64) hand_over();
-        return filling_.data() + used_;
-    }
-    // Room for many: its size in `size`.
-    unsigned char* free_space(size_t& size)
-    {
-        if (capacity - used_ < 4096) hand_over();
-        size = capacity - used_;
-        return filling_.data() + used_;
-    }
-    void commit(size_t count) { used_ += count; }
-    // Everything decoded so far is written when this returns.
-    void flush()
-    {
-        hand_over();
-        wait_until_written();
-    }
-
-private:
-    void hand_over()
-    {
-        wait_until_written();
-        if (used_ == 0) return;
-        if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            filling_.swap(writing_);
-            pending_ = used_;
-        }
-        used_ = 0;
-        changed_.notify_all();
-    }
-
-    void wait_until_written()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return pending_ == 0; });
-        if (failed_) {
-            lock.unlock();
-            fail_writing(name_);
-        }
-    }
-
-    void write_blocks()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return pending_ > 0 || stopping_; });
-            if (pending_ == 0) return;
-            const size_t size = pending_;
-            lock.unlock();
-            const bool written = failed_ || write_all(fd_, writing_.data(), size);
-            lock.lock();
-            failed_ = failed_ || !written;
-            pending_ = 0;
-            changed_.notify_all();
-        }
-    }
-
-    static constexpr size_t capacity = 1 << 20;
-    int fd_;
-    char name_[128] = {};
-    std::vector<unsigned char> filling_;
-    size_t used_ = 0;
-    // Shared with the writer.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<unsigned char> writing_;
-    size_t pending_ = 0;
-    bool failed_ = false;
-    bool stopping_ = false;
-    std::thread writer_;
-};
+// Decoded bytes go out in large writes on a thread of their own.
+using DecodedOutput = ThreadedGatheredOutput;
 
 // Ends the run with the decoder's word for what is wrong with the text, if
 // anything is.

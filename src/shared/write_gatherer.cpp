@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "shared/failure.h"
 #include "shared/file_ops.h"
+#include "shared/text.h"
 
 GatheredOutput::GatheredOutput(int fd) : fd_(fd) {}
 
@@ -29,4 +31,66 @@ bool GatheredOutput::flush()
     if (used_ > 0 && !write_all(fd_, buffer_.data(), used_)) failed_ = true;
     used_ = 0;
     return !failed_;
+}
+
+ThreadedGatheredOutput::ThreadedGatheredOutput(int fd, const char* name)
+    : fd_(fd), filling_(capacity), writing_(capacity)
+{
+    copy_text(name_, name);
+}
+
+ThreadedGatheredOutput::~ThreadedGatheredOutput()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void ThreadedGatheredOutput::flush()
+{
+    hand_over();
+    wait_until_written();
+}
+
+void ThreadedGatheredOutput::hand_over()
+{
+    wait_until_written();
+    if (used_ == 0) return;
+    if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        filling_.swap(writing_);
+        pending_ = used_;
+    }
+    used_ = 0;
+    changed_.notify_all();
+}
+
+void ThreadedGatheredOutput::wait_until_written()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return pending_ == 0; });
+    if (failed_) {
+        lock.unlock();
+        fail_writing(name_);
+    }
+}
+
+void ThreadedGatheredOutput::write_blocks()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return pending_ > 0 || stopping_; });
+        if (pending_ == 0) return;
+        const size_t size = pending_;
+        lock.unlock();
+        const bool written = failed_ || write_all(fd_, writing_.data(), size);
+        lock.lock();
+        failed_ = failed_ || !written;
+        pending_ = 0;
+        changed_.notify_all();
+    }
 }
