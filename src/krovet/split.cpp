@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
@@ -239,7 +240,7 @@ public:
 private:
     const SplitJob& job_;
     int input_;
-    std::vector<unsigned char> block_;
+    ByteBuffer<unsigned char> block_;
     UuencodedSource encoded_;
 };
 

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "shared/byte_buffer.h"
 
 // The longest name a begin line can carry: "begin 644 " and the name fill
 // the 78 characters that plivanto's decoder reads of the line.
@@ -33,5 +34,5 @@ private:
     std::string text_;
     size_t taken_ = 0;
     static constexpr size_t block_bytes = size_t{45} * 8192;
-    std::vector<unsigned char> block_;
+    ByteBuffer<unsigned char> block_;
 };

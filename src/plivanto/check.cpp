@@ -8,6 +8,7 @@
 #include "plivanto/check_report.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
+#include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
@@ -94,22 +95,18 @@ public:
 private:
     int64_t payload_of(int fd, const std::string& name, uint32_t& crc)
     {
-        int64_t total = 0;
-        for (;;) {
-            const ssize_t n = read_some(fd, block_.data(), block_.size());
-            if (n < 0) fail_reading(name.c_str());
-            if (n == 0) return total;
-            crc = crc32_update(crc, block_.data(), static_cast<size_t>(n));
-            if (uudecode_) text_.feed(block_.data(), static_cast<size_t>(n));
-            total += n;
-        }
+        BlockVisitor feed_text;
+        if (uudecode_) feed_text = [this](const unsigned char* data, size_t size) { text_.feed(data, size); };
+        const int64_t total = read_to_end(fd, block_, &crc, feed_text);
+        if (total < 0) fail_reading(name.c_str());
+        return total;
     }
 
     const SetHeader& set_;
     std::string base_;
     bool uudecode_;
     SectionChain chain_;
-    std::vector<unsigned char> block_;
+    ByteBuffer<unsigned char> block_;
     int32_t filepos_ = 0;
     bool text_complete_ = true;
     UuTextCheck text_;

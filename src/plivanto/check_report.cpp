@@ -21,8 +21,8 @@ public:
     void missing_run(int64_t from, int64_t to) override
     {
         const std::string run = std::to_string(from) + "-" + std::to_string(to);
-        std::printf("%6s  %-20s %16s  missing (a run of %lld sections)\n", run.c_str(), "missing", "",
-                    static_cast<long long>(to - from + 1));
+        const long long length = static_cast<long long>(to) - static_cast<long long>(from) + 1;
+        std::printf("%6s  %-20s %16s  missing (a run of %lld sections)\n", run.c_str(), "missing", "", length);
     }
     void text(const std::string& problem) override
     {
@@ -45,8 +45,9 @@ public:
     }
     void missing_run(int64_t from, int64_t to) override
     {
-        std::printf("%lld-%lld\t\t\tmissing\ta run of %lld sections\n", static_cast<long long>(from),
-                    static_cast<long long>(to), static_cast<long long>(to - from + 1));
+        const long long first = from;
+        const long long last = to;
+        std::printf("%lld-%lld\t\t\tmissing\ta run of %lld sections\n", first, last, last - first + 1);
     }
     void text(const std::string& problem) override
     {

@@ -13,6 +13,7 @@
 #include "plivanto/input_files.h"
 #include "plivanto/section_set.h"
 #include "plivanto/progress.h"
+#include "shared/byte_buffer.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
@@ -215,7 +216,7 @@ void copy_sections(GatheredOutput& output, const FileId& output_id, Verification
 {
     const int out = output.fd();
     ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
-    std::vector<unsigned char> block(copy_block_size);
+    ByteBuffer<unsigned char> block(copy_block_size);
     // The bound is read again on every pass: a later header may move it.
     for (int64_t number = 1; number <= state.section_num; ++number) {
         state.i = static_cast<int32_t>(number);

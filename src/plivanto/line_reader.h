@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+
+#include "shared/byte_buffer.h"
 
 // Each piece is a line of at most 79 characters with its LF, or the first 79
 // characters of a longer line (the rest comes as further pieces).
@@ -34,5 +35,5 @@ private:
     size_t start_ = 0;
     size_t stop_ = 0;
     static constexpr size_t capacity = 1 << 20;
-    std::vector<char> buffer_;
+    ByteBuffer<char> buffer_;
 };

@@ -19,7 +19,7 @@ bool GatheredOutput::append(const void* data, size_t size)
     }
     // Taken only when a payload is gathered: a run of large sections never
     // touches it.
-    if (buffer_.empty()) buffer_.resize(capacity);
+    if (buffer_.empty()) buffer_ = ByteBuffer<unsigned char>(capacity);
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;
     return true;

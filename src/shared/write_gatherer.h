@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "shared/byte_buffer.h"
 
 // Gathers appended bytes; after a failed write nothing more is written.
 class GatheredOutput {
@@ -23,7 +24,7 @@ private:
     int fd_;
     bool failed_ = false;
     size_t used_ = 0;
-    std::vector<unsigned char> buffer_;
+    ByteBuffer<unsigned char> buffer_;
 };
 
 // Gathered bytes go out in large writes on a thread of their own while the
@@ -62,12 +63,12 @@ private:
     static constexpr size_t capacity = 1 << 20;
     int fd_;
     char name_[128] = {};
-    std::vector<unsigned char> filling_;
+    ByteBuffer<unsigned char> filling_;
     size_t used_ = 0;
     // Shared with the writer.
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<unsigned char> writing_;
+    ByteBuffer<unsigned char> writing_;
     size_t pending_ = 0;
     bool failed_ = false;
     bool stopping_ = false;
