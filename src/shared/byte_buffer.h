@@ -12,7 +12,9 @@ template <typename Byte>
 class ByteBuffer {
 public:
     ByteBuffer() = default;
-    explicit ByteBuffer(size_t size) : bytes_(std::make_unique_for_overwrite<Byte[]>(size)), size_(size) {}
+    // new[] without an initialiser leaves the bytes as they are (the
+    // standard library of clang 14 has no make_unique_for_overwrite).
+    explicit ByteBuffer(size_t size) : bytes_(new Byte[size]), size_(size) {}
 
     Byte* data() { return bytes_.get(); }
     const Byte* data() const { return bytes_.get(); }
