@@ -89,6 +89,7 @@ struct Verification {
     SectionChain chain;
     std::vector<std::string> damaged;
     std::string first_read;  // the name section 1 was read under
+    bool first_section_read = false;  // the file named first was one of the sections read
 };
 
 // Only a regular file is read as a section: anything else is refused at
@@ -168,7 +169,11 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         std::printf("Processing %s ...\n", state.tempfilename);
         meter.resume();
     }
-    if (const char* last = fields.last) state.section_num = read_number(last);
+    // A later header may move the last section only in a set without check
+    // values: in one with them, the set's count is the headers' that hold,
+    // and a header saying otherwise is damaged, not obeyed.
+    const bool trusted_count = !verification.chain.carries_check_values() && header.form != HeaderForm::damaged;
+    if (const char* last = fields.last; last != nullptr && trusted_count) state.section_num = read_number(last);
     if (const char* offset = fields.offset) {
         state.filepos = read_number(offset);
         if (state.filepos < 0) fail_not_a_section();
@@ -212,7 +217,7 @@ uint64_t expected_payload()
     return total;
 }
 
-void copy_sections(GatheredOutput& output, const FileId& output_id, Verification& verification)
+void copy_sections(const SetHeader& set, GatheredOutput& output, const FileId& output_id, Verification& verification)
 {
     const int out = output.fd();
     ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
@@ -225,6 +230,7 @@ void copy_sections(GatheredOutput& output, const FileId& output_id, Verification
         FileHandle section = open_section(output, meter, info);
         if (info.id == output_id) fail_writing(state.outfilename);
         note_input(info.id);
+        verification.first_section_read = verification.first_section_read || info.id == set.identity;
         copy_section(section, info, output, meter, block, verification);
         if (!section.close()) fail_reading(state.tempfilename);
         if (number == 1) verification.first_read = state.tempfilename;
@@ -260,13 +266,15 @@ void do_combine()
     if (counts_no_sections_though_checked(set)) verification.damaged.push_back(first_section);
     GatheredOutput gathered(output.fd());
     try {
-        copy_sections(gathered, output_id, verification);
+        copy_sections(set, gathered, output_id, verification);
     } catch (const Failure&) {
         // The payloads copied before the failure stay in the output.
         (void)gathered.flush();
         throw;
     }
 
+    // A damaged header outvoted, in a file that was no section of the run.
+    if (set.outvoted && !verification.first_section_read) verification.damaged.push_back(first_section);
     std::printf("%s\n\n", rule);
     const int64_t size = get_filesize(output.fd());
     if (size < 0) fail_writing(state.outfilename);

@@ -7,44 +7,106 @@
 #include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "shared/listings.h"
+#include "shared/text.h"
 
 namespace {
 
-// True when a first line, as the header phase reads it, carries check values.
-bool line_carries_check_values(const char* first_line)
+[[noreturn]] void fail_not_a_section()
 {
-    char line[name_buffer_size];
-    const size_t length = std::min(std::strlen(first_line), sizeof line - 1);
-    std::memcpy(line, first_line, length);
-    line[length] = '\0';
-    strip_line_end(line);
-    const HeaderFields fields = split_header(line, true);
-    CheckValues check;
-    return fields.offset != nullptr && read_check_values(fields.offset, check);
+    fail(1, "\nNon-krovetted input file section. Program terminated.\n");
+}
+
+// The start of a section as the header phase reads it.
+struct HeaderStart {
+    char bytes[first_line_read_size];
+    size_t length = 0;
+    HeaderForm form = HeaderForm::plain;
+};
+
+// False when `name` cannot be opened as a regular file; fails the run when
+// it can but not be read.
+bool read_header_start(const char* name, HeaderStart& start, FileId& identity)
+{
+    FileHandle section = open_for_reading(name);
+    FileInfo info;
+    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
+    const ssize_t n = read_fully(section.fd(), start.bytes, sizeof start.bytes);
+    if (n < 0 || !section.close()) fail_reading(name);
+    start.length = static_cast<size_t>(n);
+    start.form = header_form(start.bytes, start.length);
+    identity = info.id;
+    return true;
+}
+
+// Header phase: the fields of a first line.
+void take_fields(const HeaderStart& start, const char* name, char (&line)[name_buffer_size], SetHeader& set)
+{
+    // A longer line would give a cut name: refuse it rather than guess.
+    if (!take_first_line(start.bytes, start.length, line)) {
+        fail(1, format("\nSection header too long (over 254 characters) : %s\n", name));
+    }
+    const HeaderFields fields = split_header(line, false);
+    if (fields.name == nullptr) fail_not_a_section();
+    set.name = fields.name;
+    set.has_last = fields.last != nullptr;
+    set.last = set.has_last ? read_number(fields.last) : 0;
+}
+
+// Another section of the set whose header holds whole, other than the first
+// section's own file: with `all`, the first such of every section present;
+// otherwise only whichever of sections 1 and 2 comes first.
+bool find_trusted_header(const std::string& base, const FileId& first, bool all, HeaderStart& found)
+{
+    const auto trusted = [&](int32_t number) {
+        FileId identity;
+        const std::string name = section_file_name(base, number);
+        if (!read_header_start(name.c_str(), found, identity) || identity == first) return false;
+        return true;
+    };
+    if (!all) {
+        for (const int32_t number : {1, 2}) {
+            if (trusted(number)) return found.form == HeaderForm::checked || found.form == HeaderForm::legacy;
+        }
+        return false;
+    }
+    bool any = false;
+    for_present_sections(present_sections(base), INT32_MAX, [&](int32_t number) {
+        any = trusted(number) && (found.form == HeaderForm::checked || found.form == HeaderForm::legacy);
+        return !any;
+    });
+    return any;
 }
 
 }  // namespace
 
 SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size])
 {
-    FileHandle first = open_for_reading(first_section);
-    FileInfo info;
-    if (!first.is_open() || !file_info(first.fd(), info) || !info.regular) fail_reading(first_section);
-    char bytes[first_line_read_size];
-    const ssize_t n = read_fully(first.fd(), bytes, sizeof bytes);
-    if (n < 0 || !first.close()) fail_reading(first_section);
-    // A longer line would give a cut name: refuse it rather than guess.
-    if (!take_first_line(bytes, static_cast<size_t>(n), line)) {
-        fail(1, format("\nSection header too long (over 254 characters) : %s\n", first_section));
-    }
+    HeaderStart start;
     SetHeader set;
-    set.identity = info.id;
-    set.checked = line_carries_check_values(line);
-    const HeaderFields fields = split_header(line, false);
-    if (fields.name == nullptr) fail(1, "\nNon-krovetted input file section. Program terminated.\n");
-    set.name = fields.name;
-    set.has_last = fields.last != nullptr;
-    set.last = set.has_last ? read_number(fields.last) : 0;
+    if (!read_header_start(first_section, start, set.identity)) fail_reading(first_section);
+    // Every section ever written has a line end after its header: one that
+    // ends inside its first line is none.
+    if (start.length < sizeof start.bytes && std::memchr(start.bytes, '\n', start.length) == nullptr) {
+        fail_not_a_section();
+    }
+    take_fields(start, first_section, line, set);
+    set.checked = start.form != HeaderForm::plain;
+    if (start.form == HeaderForm::checked || start.form == HeaderForm::legacy) return set;
+
+    // A damaged first header is outvoted: the name and the count come from a
+    // header that holds. One of another splitter's is looked past only when
+    // the section after it shows the set carries check values.
+    const std::string base(first_section, base_name_length(first_section));
+    HeaderStart other;
+    if (!find_trusted_header(base, set.identity, start.form == HeaderForm::damaged, other)) {
+        if (start.form == HeaderForm::plain) return set;
+        fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
+    }
+    char other_line[name_buffer_size];
+    take_fields(other, first_section, other_line, set);
+    copy_text(line, other_line);
+    set.checked = true;
+    set.outvoted = true;
     return set;
 }
 
@@ -56,10 +118,28 @@ bool is_refused_output_name(const char* name)
 SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window)
 {
     SectionHeader header;
-    header.token = read_header_token(fd, token, block, window);
+    BlockWindow seen;
+    BlockWindow& read = window != nullptr ? *window : seen;
+    header.token = read_header_token(fd, token, block, &read);
     if (header.token == TokenResult::read_error || header.token == TokenResult::too_long) return header;
+    // The line as written, whitespace and all: the token alone would not
+    // show a header cut short by a byte turned into a blank.
+    const auto* bytes = reinterpret_cast<const char*>(block.data());
+    const size_t seen_length = std::min(read.length, header_line_read_size);
+    if (read.start == 0 && (seen_length == header_line_read_size || std::memchr(bytes, '\n', seen_length) != nullptr)) {
+        header.form = header_form(bytes, seen_length);
+    } else {
+        char line[header_line_read_size];
+        const ssize_t n = read_at(fd, line, sizeof line, 0);
+        if (n < 0) {
+            header.token = TokenResult::read_error;
+            return header;
+        }
+        header.form = header_form(line, static_cast<size_t>(n));
+    }
     header.fields = split_header(token, true);
-    header.checked = header.fields.offset != nullptr && read_check_values(header.fields.offset, header.check);
+    header.checked = header.form != HeaderForm::plain && header.fields.offset != nullptr &&
+                     read_check_values(header.fields.offset, header.check);
     return header;
 }
 
@@ -82,13 +162,18 @@ Judgement SectionChain::judge(const SectionFacts& facts)
     const SectionHeader& header = *facts.header;
     if (facts.number == 1) first_size_ = facts.size;
     Judgement judgement;
-    if (header.checked) {
+    if (header.form == HeaderForm::damaged || header.checked) {
         if (!checked_) {
             // The first section with check values makes them the set's.
             checked_ = true;
             recalled_.insert(recalled_.end(), unverified_.begin(), unverified_.end());
             unverified_.clear();
         }
+    }
+    if (header.form == HeaderForm::damaged) {
+        judgement = {Verdict::damaged, "its header is damaged"};
+    } else if (header.checked) {
+        header_checked_ = header_checked_ || header.form == HeaderForm::checked;
         judgement = judge_checked(facts, header.fields, header.check);
         running_ = header.check.running;
     } else if (checked_) {
@@ -147,20 +232,25 @@ bool SectionChain::file_crc(uint32_t& crc) const
     return chain_known_;
 }
 
+// Only where the headers cannot tell: a header with a check value of its
+// own shows its count whole. A section of another set (another name or
+// count, as an older, longer cut left beside a new one) never counts.
 bool SectionChain::continues_past(const std::string& base, int32_t last, std::span<unsigned char> block) const
 {
-    if (!checked_ || !chain_known_ || last < 1 || last == INT32_MAX) return false;
+    if (!checked_ || header_checked_ || !chain_known_ || last < 1 || last == INT32_MAX) return false;
     const std::string name = section_file_name(base, last + 1);
     FileHandle section = open_for_reading(name.c_str());
     FileInfo info;
     if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
     char token[name_buffer_size] = "";
     const SectionHeader header = read_section_header(section.fd(), token, block);
-    if (header.token != TokenResult::found || !header.checked || header.fields.progress == nullptr ||
-        read_number(header.fields.progress) != last + 1) {
+    const HeaderFields& fields = header.fields;
+    if (header.token != TokenResult::found || !header.checked || fields.progress == nullptr ||
+        read_number(fields.progress) != last + 1 || fields.name == nullptr || set_.name != fields.name ||
+        fields.last == nullptr || read_number(fields.last) != set_.last) {
         return false;
     }
-    const int64_t offset = read_number(header.fields.offset);
+    const int64_t offset = read_number(fields.offset);
     if (offset < 0 || offset > info.size) return false;
     return crc32_join(running_, header.check.own, static_cast<uint64_t>(info.size - offset)) == header.check.running;
 }

@@ -20,11 +20,16 @@ struct SetHeader {
     int32_t last = 0;       // field 4, or 0
     bool checked = false;   // the first line carries check values
     FileId identity;        // of the first section's file
+    // The first section's header was damaged or had lost its check values:
+    // name and count come from another section's header.
+    bool outvoted = false;
 };
 
 // Header phase: reads the first line of `first_section` into `line` and
-// splits it there. Fails the run when the section cannot be read, its line
-// is too long or it is not a section.
+// splits it there; where that header is damaged, or has lost the check
+// values the set's other sections carry, the line of one that holds takes
+// its place. Fails the run when the section cannot be read, its line is too
+// long, it is not a section, or its header is damaged and none holds.
 SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size]);
 
 // A name the rebuild never creates: it holds a control byte, or its last
@@ -34,6 +39,7 @@ bool is_refused_output_name(const char* name);
 // A section's header as the copy phase reads it, split in place in `token`.
 struct SectionHeader {
     TokenResult token = TokenResult::none;
+    HeaderForm form = HeaderForm::plain;
     HeaderFields fields;
     bool checked = false;  // field 5 carries check values
     CheckValues check;
@@ -102,6 +108,7 @@ private:
 
     const SetHeader& set_;
     bool checked_;
+    bool header_checked_ = false;  // a header carried a check value of its own
     bool chain_known_ = true;  // nothing before section 1: a running value of 0
     uint32_t running_ = 0;
     int64_t first_size_ = 0;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
+#include "shared/checksum.h"
 #include "shared/file_ops.h"
 
 bool is_space_byte(unsigned char c)
@@ -157,7 +160,63 @@ bool read_check_values(const char* offset_field, CheckValues& check)
     if (*p < '0' || *p > '9') return false;
     while (*p >= '0' && *p <= '9') ++p;
     if (*p++ != ';' || !read_hex(p, check.own) || *p++ != ';' || !read_hex(p, check.running)) return false;
-    return *p == '\0';
+    uint32_t header = 0;
+    return *p == '\0' || (*p++ == ';' && read_hex(p, header) && *p == '\0');
+}
+
+namespace {
+
+bool is_hex_field(std::string_view field)
+{
+    uint32_t value = 0;
+    const char* p = field.data();
+    return field.size() == hex_digits && read_hex(p, value);
+}
+
+bool is_number_field(std::string_view field)
+{
+    return !field.empty() && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Every ';' separates: krovet writes no empty field, so an empty one is damage.
+std::vector<std::string_view> every_field(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+        const size_t end = line.find(';', start);
+        fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return fields;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+HeaderForm header_form(const char* bytes, size_t length)
+{
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    const std::string_view line(bytes, line_end != nullptr ? static_cast<size_t>(line_end - bytes) : length);
+    // CR LF, or LF alone; a text-mode transfer may have added more CRs,
+    // which move the payload but leave the header whole.
+    std::string_view content = line;
+    while (content.ends_with('\r')) content.remove_suffix(1);
+    const std::vector<std::string_view> fields = every_field(content);
+    const size_t count = fields.size();
+    const bool krovets = (fields[0] == "KROVET" && count > 5) || count == 8 ||
+                         (count == 7 && is_hex_field(fields[5]) && is_hex_field(fields[6]));
+    if (!krovets) return HeaderForm::plain;
+    const bool whole = line_end != nullptr && std::none_of(content.begin(), content.end(), [](char c) {
+        return c == '\0' || is_space_byte(static_cast<unsigned char>(c));
+    });
+    if (!whole || (count != 7 && count != 8) || !is_number_field(fields[4]) || !is_hex_field(fields[5]) ||
+        !is_hex_field(fields[6])) {
+        return HeaderForm::damaged;
+    }
+    if (count == 7) return HeaderForm::legacy;
+    const std::string_view checked = content.substr(0, content.size() - hex_digits - 1);
+    return is_hex_field(fields[7]) && hex(crc32_update(0, checked.data(), checked.size())) == fields[7]
+               ? HeaderForm::checked
+               : HeaderForm::damaged;
 }
 
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check)
@@ -171,14 +230,18 @@ std::string section_header(const std::string& name, uint64_t n, uint64_t last, c
     checks += hex(check.own);
     checks += ';';
     checks += hex(check.running);
-    checks += "\r\n";
+    constexpr size_t header_check_length = 1 + hex_digits + 2;  // ";<header>" CR LF
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
-        const std::string offset = std::to_string(fields.size() + digits + checks.size());
+        const std::string offset = std::to_string(fields.size() + digits + checks.size() + header_check_length);
         if (offset.size() != digits) continue;
         std::string header = fields;
         header += offset;
         header += checks;
+        const std::string header_check = hex(crc32_update(0, header.data(), header.size()));
+        header += ';';
+        header += header_check;
+        header += "\r\n";
         return header;
     }
 }

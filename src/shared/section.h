@@ -73,16 +73,33 @@ struct CheckValues {
     uint32_t running = 0;
     friend bool operator==(const CheckValues&, const CheckValues&) = default;
 };
-// The check values in field 5 as the copy phase splits it ("120;<own>;<running>"),
-// or false when it carries none in that form.
+// The check values in field 5 as the copy phase splits it
+// ("120;<own>;<running>", and ";<header>" after them where the header is
+// checked too), or false when it carries none in that form.
 bool read_check_values(const char* offset_field, CheckValues& check);
+
+// What a section's first line says of itself. A line whose field 1 is
+// KROVET and that has more than five ';'-separated fields, or that has
+// eight, or seven of which the last two are check values, is krovet's and
+// must hold whole: eight fields whose last is the CRC-32 of the line
+// before its ';' (`checked`), or seven, the last two check values
+// (`legacy`: the header itself unchecked, as krovet wrote before), with a
+// line end, a number in field 5 and no whitespace or NUL in the line.
+// Anything else of krovet's is `damaged`; every other line is `plain`,
+// another splitter's, read field by field.
+enum class HeaderForm { plain, checked, legacy, damaged };
+// `bytes` is the start of the section (its first 256 bytes or all of it).
+HeaderForm header_form(const char* bytes, size_t length);
+// Bytes to look at to see the longest header line and its line end.
+inline constexpr size_t header_line_read_size = first_line_read_size;
 // ---- writing a header ----
 
 // A name can be carried in a header field only without whitespace or ';'.
 bool fits_header_field(const std::string& name);
 
-// "KROVET;<name>;<n>;<last>;<offset>;<own>;<running>" and CR LF; the offset
-// is the header's own length, which does not depend on the check values.
+// "KROVET;<name>;<n>;<last>;<offset>;<own>;<running>;<header>" and CR LF,
+// where <header> is the CRC-32 of the line before its ';'; the offset is the
+// header's own length, which does not depend on the check values.
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check = {});
 
 // ---- names ----

@@ -5,6 +5,10 @@
 // and sound sets print what they always printed.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -77,12 +81,47 @@ void without_check_values(const ScratchDir& dir, const std::string& name)
     const std::string bytes = dir.read(name);
     const size_t end = bytes.find("\r\n");
     std::string prefix = bytes.substr(0, end);
-    for (int k = 0; k < 3; ++k) prefix.erase(prefix.rfind(';'));
+    while (std::count(prefix.begin(), prefix.end(), ';') > 3) prefix.erase(prefix.rfind(';'));
     prefix += ";";
     // The offset counts its own digits and the CR LF.
     size_t offset = prefix.size() + 3;
     while (std::to_string(offset).size() + prefix.size() + 2 != offset) ++offset;
     dir.write(name, prefix + std::to_string(offset) + "\r\n" + bytes.substr(end + 2));
+}
+
+// The header's own check value, as zlib computes it, after `line`.
+std::string with_header_check(const std::string& line)
+{
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  ::crc32(0, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size())));
+    return line + ";" + crc;
+}
+
+// Rewrites a section's header as krovet wrote it before headers checked
+// themselves: seven fields, its offset nine bytes shorter.
+void as_legacy(const ScratchDir& dir, const std::string& name)
+{
+    const std::string bytes = dir.read(name);
+    const size_t end = bytes.find("\r\n");
+    std::string line = bytes.substr(0, end);
+    line.erase(line.rfind(';'));
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t semicolon = line.find(';', start);
+        fields.push_back(line.substr(start, semicolon - start));
+        if (semicolon == std::string::npos) break;
+        start = semicolon + 1;
+    }
+    fields[4] = std::to_string(std::stoul(fields[4]) - 9);
+    std::string legacy;
+    for (const std::string& field : fields) legacy += (legacy.empty() ? "" : ";") + field;
+    dir.write(name, legacy + "\r\n" + bytes.substr(end + 2));
+}
+
+void all_as_legacy(const ScratchDir& dir, int last)
+{
+    for (int n = 1; n <= last; ++n) as_legacy(dir, name_of(n));
 }
 
 std::vector<Damage> damages()
@@ -254,18 +293,54 @@ void expect_check_summary(const ScratchDir& dir, const std::string& summary)
     EXPECT_EQ(result.status, 1);
 }
 
-// The first header's last section one digit off, down to 1: the next
-// section of the same cut shows the set goes on.
-TEST(DamagedFirstHeader, ASetThatGoesOnPastItsLastIsNeverDone)
+// The first header's last section one digit off, down to 1: its header no
+// longer holds, so the set's name and count come from the others, and the
+// first is named.
+TEST(DamagedFirstHeader, ItsCountIsOutvotedByTheHeadersThatHold)
 {
     ScratchDir dir;
-    cut(dir, text_of(7), false);
+    const int last = cut(dir, text_of(7), false);
     with_first_last(dir, "1");
     const RunResult result = run_plivanto(dir, {"X.001"});
+    std::string report = opening("X.TXT", std::to_string(last));
+    for (int n = 1; n <= last; ++n) report += processing(name_of(n));
+    EXPECT_TRUE(result.out.starts_with(report)) << result.out;
     EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.001\n")) << result.out;
     EXPECT_EQ(result.status, 1);
-    expect_check_summary(dir, "Section 2 of the same cut follows the last: the first header's last section is "
-                              "damaged; X.TXT would not be the original.");
+    const RunResult check = run_plivanto(dir, {"--check-tsv", "X.001"});
+    EXPECT_NE(check.out.find("\n1\tX.001\t102\tdamaged\tits header is damaged\n2\tX.002\t102\tok\t\n"),
+              std::string::npos)
+        << check.out;
+    expect_check_summary(dir, std::to_string(last) + " sections: 0 missing, 1 damaged, 0 foreign: X.TXT would not be "
+                                                     "the original.");
+}
+
+// A sound shorter cut in a directory that still holds the later sections
+// of an older, longer cut of the same file: the old section that follows
+// on is of another set, and no alarm.
+TEST(ShorterRecut, BesideAnOlderLongerCutIsSound)
+{
+    for (const bool legacy : {false, true}) {
+        ScratchDir dir;
+        const std::string text = text_of(7);
+        const int old_last = cut(dir, text, false);
+        ASSERT_GE(old_last, 3);
+        if (legacy) all_as_legacy(dir, old_last);
+        const std::string shorter = text.substr(0, 2 * 100);  // two full payloads of 100 bytes
+        ASSERT_EQ(cut(dir, shorter, false), old_last) << "the older sections stay";
+        if (legacy) {
+            as_legacy(dir, "X.001");
+            as_legacy(dir, "X.002");
+        }
+        // Both new sections are full: the cut ends on a section boundary.
+        ASSERT_NE(dir.read("X.002").find(legacy ? ";2;2;" : ";2;2;"), std::string::npos);
+        const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+        EXPECT_EQ(check.status, 0) << check.out;
+        const RunResult result = run_plivanto(dir, {"X.001"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_TRUE(result.out.ends_with("\nDone.\n")) << result.out;
+        EXPECT_EQ(dir.read("X.TXT"), shorter) << (legacy ? "legacy" : "checked headers");
+    }
 }
 
 // A section without check values read before the first that has them is
@@ -281,14 +356,22 @@ TEST(DamagedFirstHeader, ASectionTypedAtThePromptIsNamedAsTyped)
     EXPECT_EQ(result.status, 1);
 }
 
-// One byte of the first header's last-section number lost: a set with
-// check values holds at least one section, so this is no empty file.
+// One byte of the first header's last-section number lost: with headers
+// that check themselves, the others name the set; in a set cut before
+// they did, a set with check values still holds at least one section, so
+// this is no empty file.
 TEST(DamagedFirstHeader, WithoutALastSectionIsNeverAnEmptyFileDone)
 {
     ScratchDir dir;
-    cut(dir, text_of(7), false);
+    const int last = cut(dir, text_of(7), false);
     with_first_last(dir, "x");
-    const RunResult result = run_plivanto(dir, {"X.001"});
+    RunResult result = run_plivanto(dir, {"X.001"});
+    EXPECT_TRUE(result.out.starts_with(opening("X.TXT", std::to_string(last)))) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nChecksum error in section : X.001\n")) << result.out;
+    EXPECT_EQ(result.status, 1);
+
+    all_as_legacy(dir, last);
+    result = run_plivanto(dir, {"X.001"});
     EXPECT_EQ(result.out, opening("X.TXT", "0") + rule + "\n\nOutput file size : 0\n\nChecksum error in section : X.001\n");
     EXPECT_EQ(result.status, 1);
     expect_check_summary(dir, "No sections: the first section's header is damaged; X.TXT would not be the original.");
@@ -363,13 +446,15 @@ TEST(SoundSet, AHeaderEndingInLfAloneChecksOut)
     const int last = cut(dir, text_of(7), false);
     std::string bytes = dir.read(name_of(last));
     const size_t end = bytes.find("\r\n");
-    const size_t field = bytes.rfind(';', bytes.rfind(';', bytes.rfind(';', end) - 1) - 1) + 1;
-    const size_t rest = bytes.find(';', field);
-    ASSERT_EQ(std::stoul(bytes.substr(field)), end + 2);
-    bytes = bytes.substr(0, field) + std::to_string(end + 1) + bytes.substr(rest, end - rest) + "\n" + bytes.substr(end + 2);
-    dir.write(name_of(last), bytes);
+    std::string line = bytes.substr(0, end);
+    line.erase(line.rfind(';'));  // the header's own check value, made anew below
+    const size_t field = line.rfind(';', line.rfind(';', line.rfind(';') - 1) - 1) + 1;
+    const size_t rest = line.find(';', field);
+    ASSERT_EQ(std::stoul(line.substr(field)), end + 2);
+    line = line.substr(0, field) + std::to_string(end + 1) + line.substr(rest);
+    dir.write(name_of(last), with_header_check(line) + "\n" + bytes.substr(end + 2));
     RunResult result = run_plivanto(dir, {"--check-tsv", "X.001"});
-    EXPECT_NE(result.out.find("\n" + std::to_string(last) + "\tX.00" + std::to_string(last) + "\t67\tok\t\n"),
+    EXPECT_NE(result.out.find("\n" + std::to_string(last) + "\tX.00" + std::to_string(last) + "\t94\tok\t\n"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.status, 0);
@@ -386,7 +471,7 @@ TEST(SoundSet, ChecksOutAndRebuildsWithTheUsualReport)
     RunResult result = run_plivanto(dir, {"--check", "X.001"});
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(result.out.starts_with("Checking X.001 : X.TXT, last section " + std::to_string(last) + "\n\n"));
-    EXPECT_NE(result.out.find("\n     1  X.001                       111 bytes  ok\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\n     1  X.001                       102 bytes  ok\n"), std::string::npos) << result.out;
     EXPECT_FALSE(dir.exists("X.TXT"));
 
     result = run_plivanto(dir, {"X.001"});
@@ -403,7 +488,7 @@ TEST(SoundSet, ChecksOutAndRebuildsWithTheUsualReport)
     ASSERT_EQ(python.status, 0) << python.err;
     const std::string crc = python.out.substr(0, 8);
     const std::string header = dir.read(name_of(last));
-    EXPECT_EQ(header.substr(header.find("\r\n") - 8, 8), crc);
+    EXPECT_EQ(header.substr(header.find("\r\n") - 17, 8), crc);  // before the header's own
     result = run_plivanto(dir, {"--check", "X.001"});
     EXPECT_TRUE(result.out.ends_with("ok: X.TXT will be rebuilt exactly (CRC-32 " + crc + ").\n")) << result.out;
 }

@@ -21,17 +21,17 @@ TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
 {
     ScratchDir dir;
     dir.write("OUT.BIN", "0123456789");
-    const RunResult result = run_krovet(dir, {"OUT.BIN", "45"});
+    const RunResult result = run_krovet(dir, {"OUT.BIN", "54"});
     EXPECT_EQ(result.out,
-              "Input file name : OUT.BIN\nSection size : 45\nLast section : 3\n\n" + rule +
+              "Input file name : OUT.BIN\nSection size : 54\nLast section : 3\n\n" + rule +
                   "\nWriting OUT.001 ...\nWriting OUT.002 ...\nWriting OUT.003 ...\n" + rule +
                   "\n\nSections written : 3\nDone.\n");
     EXPECT_EQ(result.status, 0);
     // Check values as Python's zlib.crc32 gives them: of each payload, and
     // of the file up to the payload's end.
-    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;41;a6669d7d;a6669d7d\r\n0123");
-    EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n4567");
-    EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;41;0943260c;a684c7c6\r\n89");
+    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;50;a6669d7d;a6669d7d;d8a7a602\r\n0123");
+    EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784\r\n4567");
+    EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;50;0943260c;a684c7c6;43be757c\r\n89");
 }
 
 TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)
@@ -41,7 +41,7 @@ TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)
     dir.write("in/v1.0/my.data.bin", "payload");
     const RunResult result = run_krovet(dir, {"in/v1.0/my.data.bin", "1k"});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(dir.read("my.data.001"), "KROVET;my.data.bin;1;1;45;422c6a15;422c6a15\r\npayload");
+    EXPECT_EQ(dir.read("my.data.001"), "KROVET;my.data.bin;1;1;54;422c6a15;422c6a15;f1f002ce\r\npayload");
 }
 
 TEST(Krovet, UuencodesIntoSectionsNamingTheUueFile)
@@ -52,7 +52,7 @@ TEST(Krovet, UuencodesIntoSectionsNamingTheUueFile)
     EXPECT_EQ(result.out, "Input file name : B.BIN\nUUencoded as : B.UUE\nSection size : 1024\nLast section : 1\n\n" +
                               rule + "\nWriting B.001 ...\n" + rule + "\n\nSections written : 1\nDone.\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("B.001"), "KROVET;B.UUE;1;1;39;424dcb6f;424dcb6f\r\nbegin 644 B.BIN\n#86)C\n`\nend\n");
+    EXPECT_EQ(dir.read("B.001"), "KROVET;B.UUE;1;1;48;424dcb6f;424dcb6f;a1ffc5cd\r\nbegin 644 B.BIN\n#86)C\n`\nend\n");
 }
 
 TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
@@ -61,7 +61,7 @@ TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
     dir.write("E.BIN", "");
     const RunResult result = run_krovet(dir, {"E.BIN", "100"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("E.001"), "KROVET;E.BIN;1;1;39;00000000;00000000\r\n");
+    EXPECT_EQ(dir.read("E.001"), "KROVET;E.BIN;1;1;48;00000000;00000000;0e8b259a\r\n");
 }
 
 TEST(Krovet, UsageAndHelp)
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a directory", {"folder.d", "100"}, "\nError reading file : folder.d\n"},
         Refusal{"a malformed size", {"IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
         Refusal{"a zero size", {"IN.BIN", "0"}, "\nInvalid section size : 0\n"},
-        // 41 holds the header of IN.BIN and one byte.
+        // 50 holds the header of IN.BIN and one byte.
         Refusal{"a size that holds only the header",
                 {"IN.BIN", "40"},
                 "\nSection size 40 is too small for a header and one byte of data.\n"},
@@ -193,11 +193,11 @@ struct Trip {
 
 TEST(RoundTrip, AwkwardSizesRebuildExactly)
 {
-    // Headers are "KROVET;ROUND.BIN;n;last;offset;own;running" CR LF: 43
-    // bytes while n and last have one digit.
+    // Headers are "KROVET;ROUND.BIN;n;last;offset;own;running;header" CR LF:
+    // 52 bytes while n and last have one digit.
     const Trip trips[] = {
-        {0, "100", 1},   {1, "44", 1},    {56, "100", 1},    {57, "100", 1},  {58, "100", 2},
-        {114, "100", 2}, {115, "100", 3}, {100, "47", 46},   {2000, "57", 190},
+        {0, "109", 1},   {1, "53", 1},    {56, "109", 1},    {57, "109", 1},  {58, "109", 2},
+        {114, "109", 2}, {115, "109", 3}, {100, "56", 46},   {2000, "66", 190},
     };
     std::mt19937 generator(7);
     for (const Trip& trip : trips) {
@@ -212,7 +212,7 @@ TEST(RoundTrip, AwkwardSizesRebuildExactly)
 TEST(RoundTrip, AwkwardSizesRebuildExactlyThroughUuencoding)
 {
     // The encoded text of N bytes: a begin line of 20, 62 per 45 bytes, the
-    // last line, and 6 for the zero-length line and "end"; a header of 43.
+    // last line, and 6 for the zero-length line and "end"; a header of 52.
     struct UuTrip {
         size_t bytes;
         size_t encoded;
@@ -222,7 +222,7 @@ TEST(RoundTrip, AwkwardSizesRebuildExactlyThroughUuencoding)
     for (const UuTrip& trip : trips) {
         const std::string data = random_bytes(trip.bytes, generator);
         for (const long slack : {-1L, 0L, 1L}) {
-            const std::string size = std::to_string(static_cast<long>(43 + trip.encoded) + slack);
+            const std::string size = std::to_string(static_cast<long>(52 + trip.encoded) + slack);
             int sections = 0;
             EXPECT_EQ(round_trip(data, size, true, &sections), data) << trip.bytes << " bytes, sections of " << size;
             EXPECT_EQ(sections, slack < 0 ? 2 : 1) << trip.bytes << " bytes, sections of " << size;
@@ -235,7 +235,7 @@ TEST(RoundTrip, MoreThan999Sections)
     std::mt19937 generator(99);
     const std::string data = random_bytes(6000, generator);
     int sections = 0;
-    EXPECT_EQ(round_trip(data, "52", false, &sections), data);
+    EXPECT_EQ(round_trip(data, "61", false, &sections), data);
     EXPECT_GT(sections, 999);
 }
 
@@ -246,7 +246,7 @@ TEST(RoundTrip, RandomFilesSizesAndSectionSizes)
         const size_t bytes = generator() % 3 == 0 ? generator() % 64 : generator() % 20000;
         const std::string data = random_bytes(bytes, generator);
         const bool uuencode = generator() % 2 == 0;
-        const std::string size = std::to_string(40 + generator() % 3000);
+        const std::string size = std::to_string(49 + generator() % 3000);
         ASSERT_EQ(round_trip(data, size, uuencode), data)
             << "trip " << trip << ": " << bytes << " bytes, sections of " << size << (uuencode ? ", -u" : "");
     }

@@ -26,20 +26,20 @@ TEST(SectionSize, ReadsDigitsWithAnOptionalBinarySuffix)
 
 TEST(CountSections, FillsEverySectionButTheLast)
 {
-    const std::string name = "OUT.BIN";  // headers of 41 bytes while n < 10
-    EXPECT_EQ(count_sections(0, 42, name), 1u);
-    EXPECT_EQ(count_sections(1, 42, name), 1u);
-    EXPECT_EQ(count_sections(2, 42, name), 2u);
-    EXPECT_EQ(count_sections(59, 100, name), 1u);
-    EXPECT_EQ(count_sections(60, 100, name), 2u);
-    EXPECT_EQ(count_sections(9 * 59, 100, name), 9u);
-    EXPECT_EQ(count_sections(9 * 59 + 1, 100, name), 10u);
+    const std::string name = "OUT.BIN";  // headers of 50 bytes while n < 10
+    EXPECT_EQ(count_sections(0, 51, name), 1u);
+    EXPECT_EQ(count_sections(1, 51, name), 1u);
+    EXPECT_EQ(count_sections(2, 51, name), 2u);
+    EXPECT_EQ(count_sections(59, 109, name), 1u);
+    EXPECT_EQ(count_sections(60, 109, name), 2u);
+    EXPECT_EQ(count_sections(9 * 59, 109, name), 9u);
+    EXPECT_EQ(count_sections(9 * 59 + 1, 109, name), 10u);
     // With ten sections every header's last-section field is a byte
     // longer, and section 10's number too.
-    EXPECT_EQ(count_sections(9 * 58 + 57, 100, name), 10u);
-    EXPECT_EQ(count_sections(9 * 58 + 57 + 1, 100, name), 11u);
-    EXPECT_EQ(count_sections(0, 41, name), std::nullopt);
-    EXPECT_EQ(count_sections(100, 41, name), std::nullopt);
+    EXPECT_EQ(count_sections(9 * 58 + 57, 109, name), 10u);
+    EXPECT_EQ(count_sections(9 * 58 + 57 + 1, 109, name), 11u);
+    EXPECT_EQ(count_sections(0, 50, name), std::nullopt);
+    EXPECT_EQ(count_sections(100, 50, name), std::nullopt);
 }
 
 // The count, found the slow way: the fewest sections whose real headers

@@ -226,16 +226,19 @@ TEST(HeaderField, RefusesWhitespaceAndSemicolons)
     }
 }
 
-TEST(SectionHeader, CountsItsOwnLengthAsTheOffset)
+TEST(SectionHeader, CountsItsOwnLengthAsTheOffsetAndChecksItself)
 {
-    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;41;00000000;00000000\r\n");
+    // The last field is the CRC-32 of the line before it, as Python's
+    // zlib.crc32 gives it.
+    EXPECT_EQ(section_header("OUT.BIN", 1, 3), "KROVET;OUT.BIN;1;3;50;00000000;00000000;2b2c2551\r\n");
     EXPECT_EQ(section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5}),
-              "KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n");
+              "KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784\r\n");
     // The offset's own digits can carry it past a power of ten.
-    EXPECT_EQ(section_header(std::string(65, 'n'), 1, 1).size(), 99u);
-    const std::string h = section_header(std::string(66, 'n'), 1, 1, CheckValues{0xffffffff, 1});
-    EXPECT_EQ(h, "KROVET;" + std::string(66, 'n') + ";1;1;101;ffffffff;00000001\r\n");
+    EXPECT_EQ(section_header(std::string(56, 'n'), 1, 1).size(), 99u);
+    const std::string h = section_header(std::string(57, 'n'), 1, 1, CheckValues{0xffffffff, 1});
+    EXPECT_EQ(h, "KROVET;" + std::string(57, 'n') + ";1;1;101;ffffffff;00000001;" + h.substr(h.size() - 10, 8) + "\r\n");
     EXPECT_EQ(h.size(), 101u);
+    EXPECT_EQ(header_form(h.data(), h.size()), HeaderForm::checked);
 }
 
 TEST(CheckValues, AreReadFromFieldFiveOnlyInTheirExactForm)
@@ -247,6 +250,54 @@ TEST(CheckValues, AreReadFromFieldFiveOnlyInTheirExactForm)
                                 "41;4D0CA3EB;2d803af5", "41;4d0ca3eb;2d803af5x", ";4d0ca3eb;2d803af5",
                                 "41;4d0ca3eg;2d803af5", "41 ;4d0ca3eb;2d803af5"}) {
         EXPECT_FALSE(read_check_values(without, check)) << without;
+    }
+    // With the header's own check value after them.
+    ASSERT_TRUE(read_check_values("50;4d0ca3eb;2d803af5;ca1e7784", check));
+    EXPECT_EQ(check, (CheckValues{0x4d0ca3eb, 0x2d803af5}));
+    for (const char* without : {"50;4d0ca3eb;2d803af5;ca1e778", "50;4d0ca3eb;2d803af5;ca1e7784;", "50;4d0ca3eb;2d803af5;x"}) {
+        EXPECT_FALSE(read_check_values(without, check)) << without;
+    }
+}
+
+struct FormCase {
+    std::string start;  // the section's first bytes
+    HeaderForm form;
+};
+
+TEST(HeaderForm, KrovetsHeadersMustHoldWholeOthersAreReadAsTheyCome)
+{
+    const std::string sound = section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5});
+    std::string flipped_name = sound;
+    flipped_name[10] ^= 0x01;
+    std::string blank_in_offset = sound;
+    blank_in_offset[sound.find(";50;") + 2] = ' ';
+    std::string nul_in_name = sound;
+    nul_in_name[9] = '\0';
+    const FormCase cases[] = {
+        {sound + "payload", HeaderForm::checked},
+        {"KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784\npayload", HeaderForm::checked},  // LF alone
+        {flipped_name, HeaderForm::damaged},
+        {blank_in_offset, HeaderForm::damaged},
+        {nul_in_name, HeaderForm::damaged},
+        {"KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784", HeaderForm::damaged},  // no line end
+        {"KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7785\r\n", HeaderForm::damaged},
+        {"KROVEU;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784\r\n", HeaderForm::damaged},
+        {"KROVET;OUT.BIN;2;3;50;4d0ca3eb2d803af5;ca1e7784\r\n", HeaderForm::damaged},  // a ';' lost
+        {"KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;\r\n", HeaderForm::damaged},
+        // As krovet wrote before: the header unchecked, its payload checked.
+        {"KROVET;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n4567", HeaderForm::legacy},
+        {"x;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n4567", HeaderForm::legacy},
+        {"KROVET;OUT.BIN;2;3;4 ;4d0ca3eb;2d803af5\r\n4567", HeaderForm::damaged},
+        {"KROVET;OUT.BIN;2;3;41;4d0ca3eb\r\n4567", HeaderForm::damaged},
+        // Another splitter's, or krovet's of five fields: read field by field.
+        {"KROVET;OUT.BIN;2;3;41\r\n4567", HeaderForm::plain},
+        {"x;OUT;y;1;;9\r\nabc", HeaderForm::plain},
+        {"x;OUT;y;1;10 hello", HeaderForm::plain},
+        {"x;OUT\r\n", HeaderForm::plain},
+        {"", HeaderForm::plain},
+    };
+    for (const FormCase& c : cases) {
+        EXPECT_EQ(header_form(c.start.data(), c.start.size()), c.form) << c.start;
     }
 }
 
