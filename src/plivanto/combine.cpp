@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,6 +98,9 @@ struct Verification {
 FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info)
 {
     FileHandle section = open_for_reading(state.tempfilename);
+    // Out of descriptors or memory the section may well be there: that is a
+    // failure to read it, not a section to ask for.
+    if (!section.is_open() && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) fail_reading(state.tempfilename);
     if (!section.is_open()) {
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
