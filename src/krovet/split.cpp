@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
-#include "shared/process.h"
+#include "shared/pending_files.h"
 #include "shared/section.h"
 #include "shared/text.h"
 #include "krovet/uuencoder.h"
@@ -88,74 +87,6 @@ std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, co
 }
 
 namespace {
-
-// Sections are written under temporary names and take their own names only
-// once every one is complete, so a cut that does not finish leaves no set
-// that could be rebuilt. The temporary files are removed on a failure and
-// on SIGINT, SIGTERM and SIGHUP.
-class PendingSections {
-public:
-    PendingSections() : id_(std::to_string(::getpid()))
-    {
-        pending = this;
-        on_stop_signals(remove_on_signal);
-    }
-    PendingSections(const PendingSections&) = delete;
-    PendingSections& operator=(const PendingSections&) = delete;
-    ~PendingSections()
-    {
-        const StopSignalsHeld held;
-        // A failure is being reported already; a file that cannot be
-        // removed now cannot be helped.
-        if (!committed_) remove_all();
-        pending = nullptr;
-    }
-
-    // The temporary name the section `name` is written under.
-    std::string add(const std::string& name)
-    {
-        const StopSignalsHeld held;
-        finals_.push_back(name);
-        temporaries_.push_back(name + ".krovet-" + id_);
-        return temporaries_.back();
-    }
-
-    // Gives every section its own name; on a failure none keeps it. What
-    // no rename could replace is found first, before an older set of the
-    // same name loses any section.
-    void commit()
-    {
-        const StopSignalsHeld held;
-        for (const std::string& name : finals_) {
-            if (!can_be_replaced(name.c_str())) fail_writing(name.c_str());
-        }
-        for (size_t k = 0; k < finals_.size(); ++k) {
-            if (rename_file(temporaries_[k].c_str(), finals_[k].c_str())) continue;
-            for (size_t done = 0; done < k; ++done) (void)remove_file(finals_[done].c_str());
-            fail_writing(finals_[k].c_str());
-        }
-        committed_ = true;
-    }
-
-private:
-    void remove_all() const
-    {
-        for (const std::string& name : temporaries_) (void)remove_file(name.c_str());
-    }
-
-    static void remove_on_signal(int signal)
-    {
-        if (pending != nullptr && !pending->committed_) pending->remove_all();
-        (void)std::signal(signal, SIG_DFL);
-        (void)std::raise(signal);
-    }
-
-    static inline PendingSections* pending = nullptr;
-    std::string id_;
-    std::vector<std::string> finals_;
-    std::vector<std::string> temporaries_;
-    bool committed_ = false;
-};
 
 // What a cut will write, settled before anything is.
 struct SplitPlan {
@@ -247,7 +178,7 @@ private:
 // Writes section `n`: its header, its payload, then the header again with
 // the check values the payload gave (the header's length does not change).
 void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
-                   uint32_t& running, PayloadSource& source, PendingSections& pending)
+                   uint32_t& running, PayloadSource& source, PendingFiles& pending)
 {
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
     const std::string placeholder = section_header(job.header_name, n, plan.count);
@@ -300,11 +231,12 @@ void split(const SplitJob& job)
     report_plan(job, plan);
 
     PayloadSource source(job, input.fd(), plan.file_name);
-    PendingSections pending;
+    remove_stale_temporaries("krovet");
+    PendingFiles pending("krovet");
     uint64_t remaining = plan.total;
     uint32_t running = 0;
     for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
     if (!source.at_end()) fail_reading(job.input.c_str());
-    pending.commit();
+    pending.commit_all();
     finish(plan);
 }

@@ -83,6 +83,12 @@ bool can_be_replaced(const char* name)
     return system_calls.stat_link(name, &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
+bool name_exists(const char* name)
+{
+    struct stat info {};
+    return system_calls.stat_link(name, &info) == 0;
+}
+
 bool remove_file(const char* name)
 {
     return system_calls.unlink(name) == 0;

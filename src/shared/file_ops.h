@@ -43,6 +43,8 @@ CreateResult create_output(const char* name, FileHandle& handle);
 // Creates a file that must not exist yet, never through a link.
 FileHandle create_new(const char* name);
 bool remove_file(const char* name);
+// True when something, a link included, stands under `name`.
+bool name_exists(const char* name);
 bool rename_file(const char* from, const char* to);
 // False when a directory stands under `name`, which no rename can replace.
 bool can_be_replaced(const char* name);

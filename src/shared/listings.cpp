@@ -72,6 +72,20 @@ bool for_each_numbered_name(const char* directory, const char* stem, Take take)
 }
 
 }  // namespace
+
+bool for_each_name_in(const char* directory, const std::function<void(const char*)>& take)
+{
+    DIR* listing = system_calls.opendir(directory);
+    if (listing == nullptr) return false;
+    errno = 0;
+    while (const dirent* entry = system_calls.readdir(listing)) {
+        take(entry->d_name);
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    return system_calls.closedir(listing) == 0 && complete;
+}
+
 bool numbered_files_in(const char* directory, const char* stem, std::vector<FileId>& ids)
 {
     return for_each_numbered_name(directory, stem, [&](const char* name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 std::string native_directory_of(const char* path);
 // The part of `path` after that directory.
 const char* native_entry_name_of(const char* path);
+
+// Calls `take` with the name of every entry `directory` lists; false when
+// it cannot be listed whole.
+bool for_each_name_in(const char* directory, const std::function<void(const char*)>& take);
 
 // Adds the identities of every file in `directory` named `stem`, a '.' and
 // one or more digits (the sections of a split that lie there) to `ids`.

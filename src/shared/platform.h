@@ -42,6 +42,11 @@ std::span<const int> stop_signals();
 void hold_stop_signals(SignalMask& saved);
 void release_stop_signals(const SignalMask& saved);
 
+// This process's number, and whether the process `id` still runs (as far
+// as can be told: true when unsure).
+long own_process_id();
+bool process_exists(long id);
+
 // ---- the copies
 
 // True when the table copies between files in the kernel (splicing or

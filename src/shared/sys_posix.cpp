@@ -142,6 +142,17 @@ static_assert(sizeof(sigset_t) <= sizeof(SignalMask::bytes), "SignalMask cannot 
 
 }  // namespace
 
+long own_process_id()
+{
+    return static_cast<long>(::getpid());
+}
+
+bool process_exists(long id)
+{
+    // EPERM: it runs, as another user.
+    return id > 0 && (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH);
+}
+
 std::span<const int> stop_signals()
 {
     return stop_signal_list;

@@ -143,6 +143,22 @@ constexpr int stop_signal_list[] = {SIGINT, SIGTERM, SIGBREAK};
 
 }  // namespace
 
+long own_process_id()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+bool process_exists(long id)
+{
+    if (id <= 0) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) == 0 || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 std::span<const int> stop_signals()
 {
     return stop_signal_list;

@@ -221,7 +221,7 @@ TEST(ClosedOutput, NoFileTakesTheConsolesPlace)
 TEST(InterruptedCut, LeavesNoSection)
 {
     SKIP_UNDER_WINE("POSIX signals sent to wine do not reach the program as SIGINT");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         ScratchDir dir;
         dir.write("BIG.BIN", std::string(8 << 20, 'q'));
         const pid_t child = ::fork();
@@ -242,6 +242,15 @@ TEST(InterruptedCut, LeavesNoSection)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        if (signal == SIGKILL) {
+            // Nothing can clear up after a kill: the next run in the
+            // directory does, and names no section of the cut.
+            EXPECT_GT(dir.names().size(), 1u);
+            dir.write("SMALL.BIN", "small");
+            ASSERT_EQ(run_krovet(dir, {"SMALL.BIN", "1k"}).status, 0);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"BIG.BIN", "SMALL.001", "SMALL.BIN"}));
+            continue;
+        }
         EXPECT_EQ(dir.names(), std::vector<std::string>{"BIG.BIN"}) << "signal " << signal;
     }
 }
