@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shared/failure.h"
+#include "shared/listings.h"
 #include "shared/section.h"
 #include "krovet/split.h"
 #include "shared/text.h"
@@ -60,7 +61,13 @@ int dispatch(int argc, char** argv)
     if (!size) fail(1, format("\nInvalid section size : %s\n", argv[at + 1]));
     job.section_size = *size;
 
-    const std::string file_name = last_dos_component(job.input.c_str());
+    const std::string file_name = native_entry_name_of(job.input.c_str());
+    // Where ':' and '\\' are a name's own characters, plivanto, reading names
+    // the MS-DOS way, would take only what follows the last of them.
+    if (file_name != last_dos_component(file_name.c_str())) {
+        fail(1, format("\nFile name holds ':' or '\\', which plivanto would take for a directory : %s\n",
+                       file_name.c_str()));
+    }
     if (is_unusable_file_name(file_name.c_str())) fail(1, format("\nNot a file name : %s\n", job.input.c_str()));
     if (!fits_header_field(file_name)) {
         fail(1, format("\nFile name holds whitespace or ';', which a section header cannot carry : %s\n",

@@ -162,6 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nWriting version.001 ...\n\nError reading file : /proc/version\n"}),
     case_name<Refusal>);
 
+// A name whose ':' or '\' would make plivanto name the file after its tail
+// alone is refused, never changed.
+TEST(KrovetNames, AreRefusedWhenPlivantoWouldTakeTheirTailAlone)
+{
+    SKIP_UNDER_WINE("':' and '\\' are separators on Windows, never a name's own");
+    for (const std::string name : {"10:30.log", "odd\\name.bin"}) {
+        ScratchDir dir;
+        dir.write(name, "data");
+        const RunResult result = run_krovet(dir, {name, "1k"});
+        EXPECT_EQ(result.out, "\nFile name holds ':' or '\\', which plivanto would take for a directory : " + name + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+    }
+}
+
 // ---- round trips ----
 
 // Cuts `data` with krovet in one directory, rebuilds it with plivanto in
