@@ -12,6 +12,7 @@
 #include "shared/checksum.h"
 #include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
+#include "plivanto/new_output.h"
 #include "plivanto/section_set.h"
 #include "plivanto/progress.h"
 #include "shared/byte_buffer.h"
@@ -221,7 +222,7 @@ uint64_t expected_payload()
     return total;
 }
 
-void copy_sections(const SetHeader& set, GatheredOutput& output, const FileId& output_id, Verification& verification)
+void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput& file, Verification& verification)
 {
     const int out = output.fd();
     ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
@@ -232,7 +233,8 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const FileId& o
         build_section_name(state.infilename);
         FileInfo info;
         FileHandle section = open_section(output, meter, info);
-        if (info.id == output_id) fail_writing(state.outfilename);
+        // Never the output itself, nor the file it is to replace.
+        if (info.id == file.id() || file.replaces(info.id)) fail_writing(state.outfilename);
         note_input(info.id);
         verification.first_section_read = verification.first_section_read || info.id == set.identity;
         copy_section(section, info, output, meter, block, verification);
@@ -259,23 +261,14 @@ void do_combine()
     state.infilename[base_name_length(state.infilename)] = '\0';
     note_section_base(state.infilename);
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
-    FileHandle output;
-    if (create_output(state.outfilename, output) != CreateResult::ok) fail_writing(state.outfilename);
-    FileId output_id;
-    if (!file_id_of(output.fd(), output_id)) fail_writing(state.outfilename);
+    NewOutput output(state.outfilename);
 
     Verification verification(set);
     // A set with check values holds at least one section: a first header
     // that says otherwise is damaged, not an empty file.
     if (counts_no_sections_though_checked(set)) verification.damaged.push_back(first_section);
     GatheredOutput gathered(output.fd());
-    try {
-        copy_sections(set, gathered, output_id, verification);
-    } catch (const Failure&) {
-        // The payloads copied before the failure stay in the output.
-        (void)gathered.flush();
-        throw;
-    }
+    copy_sections(set, gathered, output, verification);
 
     // A damaged header outvoted, in a file that was no section of the run.
     if (set.outvoted && !verification.first_section_read) verification.damaged.push_back(first_section);
@@ -283,13 +276,19 @@ void do_combine()
     const int64_t size = get_filesize(output.fd());
     if (size < 0) fail_writing(state.outfilename);
     std::printf("Output file size : %lld\n", static_cast<long long>(size));
-    if (!output.close()) fail_writing(state.outfilename);
+    // A damaged rebuild is not kept: nothing but the original ever stands
+    // under its name.
     if (!verification.damaged.empty()) {
         std::string lines;
         for (const std::string& name : verification.damaged) {
             lines += format("\nChecksum error in section : %s\n", name.c_str());
         }
         fail(1, lines);
+    }
+    if (state.uudecode == 1) {
+        state.rebuilt = output.commit_keeping_open();
+    } else {
+        output.commit();
     }
     std::printf("Done.\n");
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "shared/file_ops.h"
 #include "shared/section.h"
 
 struct CombineState {
@@ -18,6 +19,9 @@ struct CombineState {
     int32_t i;                            // number of the current section
     int32_t filepos;                      // payload offset of the current section
     int16_t uudecode;                     // 1 when "-u" was given
+    // With -u, the rebuilt file as written, still open and held, so that
+    // the decoder reads what the rebuild verified.
+    FileHandle rebuilt;
 };
 
 extern CombineState state;

@@ -9,6 +9,7 @@
 #include "plivanto/combine_state.h"
 #include "plivanto/full_line_decoder.h"
 #include "plivanto/input_files.h"
+#include "plivanto/new_output.h"
 #include "plivanto/line_reader.h"
 #include "plivanto/progress.h"
 #include "plivanto/uu_text.h"
@@ -129,34 +130,9 @@ void read_begin_line(LineReader& in, UuGrammar& text)
     }
 }
 
-}  // namespace
-
-void do_uudecode()
+// The body, then the line after it: everything after the begin line.
+void decode_all(LineReader& in, DecodedOutput& out, UuGrammar& text, int fd)
 {
-    FileHandle input = open_for_reading(state.infilename);
-    if (!input.is_open() || !is_regular_file(input.fd())) fail_reading(state.infilename);
-    FileId input_id;
-    if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
-    LineReader in;
-    in.reset(input.fd());
-
-    UuGrammar text;
-    read_begin_line(in, text);
-    fail_on_problem(text);
-
-    // The name comes from the file: it may only name a file here, and never
-    // one of this run's inputs.
-    char dest[128];
-    copy_text(dest, last_dos_component(text.name()));
-    FileId existing;
-    if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
-        fail_writing(dest);
-    }
-    FileHandle output;
-    if (create_output(dest, output) != CreateResult::ok) fail_writing(dest);
-    DecodedOutput out(output.fd(), dest);
-
-    const int fd = input.fd();
     {
         const int64_t text_size = get_filesize(fd);
         ProgressMeter meter(static_cast<uint64_t>(std::max<int64_t>(text_size, 0)), [fd] {
@@ -176,6 +152,46 @@ void do_uudecode()
         text.finish();
     }
     fail_on_problem(text);
-    if (!output.close()) fail_writing(dest);
+}
+
+}  // namespace
+
+void do_uudecode()
+{
+    // After a rebuild, the file as it was written and verified, still held:
+    // never whatever its name may meanwhile stand for.
+    FileHandle input = state.rebuilt.is_open() ? std::move(state.rebuilt) : open_for_reading(state.infilename);
+    if (!input.is_open() || !is_regular_file(input.fd()) || !seek_to(input.fd(), 0)) fail_reading(state.infilename);
+    FileId input_id;
+    if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
+    LineReader in;
+    in.reset(input.fd());
+
+    UuGrammar text;
+    read_begin_line(in, text);
+    fail_on_problem(text);
+
+    // The name comes from the file: it may only name a file here, and never
+    // one of this run's inputs.
+    char dest[128];
+    copy_text(dest, last_dos_component(text.name()));
+    FileId existing;
+    if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
+        fail_writing(dest);
+    }
+    NewOutput output(dest);
+    DecodedOutput out(output.fd(), dest);
+    try {
+        decode_all(in, out, text, input.fd());
+    } catch (const Failure& failure) {
+        // Text cut short, or no end line: the bytes decoded are kept.
+        if (failure.status == 5 || failure.status == 10) {
+            out.flush();
+            output.commit();
+        }
+        throw;
+    }
+    output.commit();
     std::printf("\nDone UUdecoding \"%s\".\n", dest);
 }
+

@@ -44,26 +44,23 @@ bool is_regular_file(int fd)
     return system_calls.stat_fd(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-CreateResult create_output(const char* name, FileHandle& handle)
+CreateResult claim_output_name(const char* name, FileHandle& standing)
 {
-    // No O_TRUNC: what stands there is looked at first, and left as it was
-    // unless it is a regular file that no other run is writing.
-    const int flags = O_WRONLY | O_CREAT | open_no_follow | open_no_wait | open_no_inherit;
-    FileHandle file(system_calls.open(name, flags, 0666));
-    if (!file.is_open()) return errno == ELOOP ? CreateResult::not_regular : CreateResult::cannot_create;
+    if (!name_exists(name)) return CreateResult::ok;
+    // Opened for writing, though never written: only a file that could be
+    // written is replaced. No O_CREAT: what stands there is looked at, and
+    // left as it is unless it is a regular file no other run holds.
+    FileHandle file(system_calls.open(name, O_WRONLY | open_no_follow | open_no_wait | open_no_inherit, 0));
+    if (!file.is_open()) return errno == ELOOP || errno == ENXIO ? CreateResult::not_regular : CreateResult::cannot_create;
     if (!is_regular_file(file.fd())) return CreateResult::not_regular;
-    if (system_calls.flock(file.fd(), lock_exclusive_now) != 0) {
-        return errno == EWOULDBLOCK ? CreateResult::busy : CreateResult::cannot_create;
-    }
-    // Its size once the lock is held: a run that just finished may have
-    // written it meanwhile.
-    struct stat info {};
-    if (system_calls.stat_fd(file.fd(), &info) != 0) return CreateResult::cannot_create;
-    // Only a file with contents is truncated: on ext4 truncating even an
-    // empty file makes its close wait for the data to be written out.
-    if (info.st_size > 0 && system_calls.truncate(file.fd(), 0) != 0) return CreateResult::cannot_create;
-    handle = std::move(file);
+    if (!lock_exclusively(file.fd())) return errno == EWOULDBLOCK ? CreateResult::busy : CreateResult::cannot_create;
+    standing = std::move(file);
     return CreateResult::ok;
+}
+
+bool lock_exclusively(int fd)
+{
+    return system_calls.flock(fd, lock_exclusive_now) == 0;
 }
 
 FileHandle create_new(const char* name)

@@ -35,11 +35,14 @@ FileHandle open_for_reading(const char* name);
 bool is_regular_file(int fd);
 
 enum class CreateResult { ok, cannot_create, not_regular, busy };
-// Creates `name`, or truncates the regular file standing there, like
-// fopen(name, "wb"), but never through a symbolic link, never into a FIFO
-// or device, and never while another run holds it: the file is locked for
-// as long as `handle` stays open.
-CreateResult create_output(const char* name, FileHandle& handle);
+// Looks at what stands under `name` before a new file takes its place:
+// nothing, or a regular file that may be written and that no other run
+// holds, which is then held (locked) in `standing` until it is replaced. A
+// link (even a dangling one), a FIFO, a device or a directory is
+// `not_regular`, and is left as it is.
+CreateResult claim_output_name(const char* name, FileHandle& standing);
+// Takes an exclusive lock on `fd` at once; false when another run holds one.
+bool lock_exclusively(int fd);
 // Creates a file that must not exist yet, never through a link.
 FileHandle create_new(const char* name);
 bool remove_file(const char* name);

@@ -268,7 +268,9 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
             }
             EXPECT_NE(result.out.find("\nOutput file size : "), std::string::npos) << where;
             EXPECT_TRUE(result.out.ends_with("\n" + lines)) << where << "\n" << result.out;
-            EXPECT_TRUE(dir.exists(name)) << where;
+            // A damaged rebuild is not kept.
+            EXPECT_FALSE(dir.exists(name)) << where;
+            EXPECT_EQ(dir.names(), before) << where;
         }
         EXPECT_FALSE(dir.exists("X.TXT") && uuencode) << "nothing is decoded";
     }

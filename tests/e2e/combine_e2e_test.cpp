@@ -146,21 +146,22 @@ std::vector<Case> cases()
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : " + processing("moved") + closing(2),
          0, {{"OUT", "ab"}}, {}, "moved\r\n"},
-        {"an empty answer ends the run, keeping what was copied",
+        // A run that fails leaves no file under the output's name.
+        {"an empty answer ends the run, leaving no output",
          {{"A.001", section("OUT", 1, 2, "a")}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : \nError reading file : . Program terminated.\n",
-         1, {{"OUT", "a"}}, {}, "\n"},
+         1, {}, {"OUT"}, "\n"},
         {"at the end of the input the built name is tried once more",
          {{"A.001", section("OUT", 1, 2, "a")}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : \nError reading file : A.002. Program terminated.\n",
-         1, {{"OUT", "a"}}},
+         1, {}, {"OUT"}},
         {"a typed path that does not open ends the run",
          {{"A.001", section("OUT", 1, 2, "a")}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : \nError reading file : nowhere/A.002. Program terminated.\n",
-         1, {{"OUT", "a"}}, {}, "nowhere/A.002\n"},
+         1, {}, {"OUT"}, "nowhere/A.002\n"},
 
         // ---- failures ----
         {"the output cannot be created",
@@ -168,12 +169,12 @@ std::vector<Case> cases()
          opening("taken", "1") + "\nError writing file : taken\n", 1, {}, {}, "", {"taken"}},
         {"a section that is a directory cannot be read",
          {{"A.001", section("OUT", 1, 2, "a")}}, {"A.001"},
-         opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n", 1, {{"OUT", "a"}},
-         {}, "", {"A.002"}},
+         opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n", 1, {},
+         {"OUT"}, "", {"A.002"}},
         {"a negative payload offset is refused",
          {{"A.001", "K;OUT;1;1;-5\r\nabc"}}, {"A.001"},
          opening("OUT", "1") + processing("A.001") + "\nNon-krovetted input file section. Program terminated.\n",
-         1, {{"OUT", ""}}},
+         1, {}, {"OUT"}},
         {"a later section does not rename the output",
          {{"A.001", section("OUT", 1, 2, "a")}, {"A.002", section("OTHER", 2, 2, "b")}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + processing("A.002") + closing(2), 0, {{"OUT", "ab"}},
@@ -228,11 +229,12 @@ std::vector<Case> cases()
          {"parts/A.001"},
          opening("A.002", "2") + processing("parts/A.001") + processing("parts/A.002") + closing(2), 0,
          {{"A.002", "ab"}, {"parts/A.002", section("A.002", 2, 2, "b")}}, {}, "", {"parts"}},
+        // The file the output is to replace, typed as a section.
         {"a typed path that is the output is refused",
-         {{"A.001", section("OUT", 1, 2, "a")}}, {"A.001"},
+         {{"A.001", section("OUT", 1, 2, "a")}, {"OUT", "older"}}, {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : \nError writing file : OUT\n",
-         1, {{"OUT", "a"}}, {}, "OUT\n"},
+         1, {{"OUT", "older"}}, {}, "OUT\n"},
 
         // ---- lengths ----
         {"a command-line name over 255 characters is refused", {}, {long_name},
@@ -242,12 +244,12 @@ std::vector<Case> cases()
          opening("OUT", "2") + processing("A.001") + "\nError reading file : A.002\n"
          "Enter the section[ .002 ] (w/ full path) : "
          "\nFile name too long (over 255 characters). Program terminated.\n",
-         1, {{"OUT", "a"}}, {}, long_name + "\n"},
+         1, {}, {"OUT"}, long_name + "\n"},
         {"a header token over 255 characters is refused",
          {{"A.001", section("OUT", 1, 2, "a")}, {"A.002", "K;OUT;2;2;" + std::string(250, '9') + "\r\n"}},
          {"A.001"},
          opening("OUT", "2") + processing("A.001") + "\nSection header too long (over 255 characters) : A.002\n",
-         1, {{"OUT", "a"}}},
+         1, {}, {"OUT"}},
         {"an output name with control bytes is refused, shown with '?'",
          {{"A.001", section("\x1b[2J\x01OUT", 1, 1, "a")}}, {"A.001"},
          "\nError writing file : ?[2J?OUT\n", 1, {}, {"\x1b[2J\x01OUT", "OUT"}},
@@ -263,7 +265,7 @@ std::vector<Case> cases()
         {"a section name over 255 characters is refused",
          {{std::string(253, 'b') + ".X", section("OUT", 1, 1, "a")}}, {std::string(253, 'b') + ".X"},
          opening("OUT", "1") + "\nSection file name too long (over 255 characters). Program terminated.\n", 1,
-         {{"OUT", ""}}},
+         {}, {"OUT"}},
     };
 }
 
@@ -285,6 +287,8 @@ TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
     expect_files(dir, c.expect, c.absent);
+    // Nothing of the run's own is left behind, whatever its end.
+    for (const std::string& name : dir.names()) EXPECT_FALSE(name.starts_with(".plivanto-")) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Combine, testing::ValuesIn(cases()), case_name<Case>);

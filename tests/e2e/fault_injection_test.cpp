@@ -42,7 +42,12 @@ TEST(DiskFull, TheCombinersLastByteDecides)
         EXPECT_EQ(result.status, fits ? 0 : 1) << limit;
         const std::string report = opening("OUT", "3") + processing("A.001") + processing("A.002") + processing("A.003");
         EXPECT_EQ(result.out, report + (fits ? closing(limit) : "\nError writing file : OUT\n")) << limit;
-        EXPECT_EQ(dir.read("OUT"), data.substr(0, static_cast<size_t>(limit)));
+        // What did not fit leaves nothing, no partial file.
+        if (fits) {
+            EXPECT_EQ(dir.read("OUT"), data);
+        }
+        EXPECT_EQ(dir.names(), fits ? (std::vector<std::string>{"A.001", "A.002", "A.003", "OUT"})
+                                    : (std::vector<std::string>{"A.001", "A.002", "A.003"}));
     }
 }
 
@@ -63,7 +68,8 @@ TEST(DiskFull, DecodingStopsOnTheLastByteAfterTheTextFits)
         if (limit == 419) {
             EXPECT_EQ(result.out, report + "\nError writing file : dec.bin\n");
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(dir.read("dec.bin").size(), 419u);
+            EXPECT_FALSE(dir.exists("dec.bin"));
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"B.001", "B.002", "B.UUE"}));
         } else {
             EXPECT_EQ(result.out, report + "\nDone UUdecoding \"dec.bin\".\n");
             EXPECT_EQ(result.status, 0);
@@ -140,9 +146,8 @@ TEST(VanishingSection, ASectionGoneAfterTheHeaderPhaseIsAskedFor)
                               "\nError reading file : A.003\nEnter the section[ .003 ] (w/ full path) : "
                               "\nError reading file : A.003. Program terminated.\n");
     EXPECT_EQ(result.status, 1);
-    // What was copied before the failure stays.
-    const size_t per = (data.size() + 2) / 3;
-    EXPECT_EQ(dir.read("OUT"), data.substr(0, 2 * per));
+    // What was copied before the failure goes with it.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.001", "elsewhere"}));
 }
 
 TEST(ClosedConsole, TheBuiltNameIsTriedOnceMore)
@@ -195,7 +200,12 @@ TEST(GatheredOutput, HoldsEveryPayloadSoFarWhenThePromptAppears)
     std::string at_prompt;
     RunOptions options;
     options.prompt = "Enter the section[ .031 ]";
-    options.at_prompt = [&] { at_prompt = dir.read("OUT"); };
+    // The output is written under a temporary name until it is whole.
+    options.at_prompt = [&] {
+        for (const std::string& name : dir.names()) {
+            if (name.starts_with(".plivanto-")) at_prompt = dir.read(name);
+        }
+    };
     options.input = "away/A.031\n";
     const RunResult result = run_plivanto(dir, {"A.001"}, options);
     EXPECT_EQ(result.status, 0) << result.out;
@@ -203,7 +213,7 @@ TEST(GatheredOutput, HoldsEveryPayloadSoFarWhenThePromptAppears)
     EXPECT_EQ(dir.read("OUT"), data);
 }
 
-TEST(GatheredOutput, AFullDiskInTheMiddleOfABatchKeepsWhatFitted)
+TEST(GatheredOutput, AFullDiskInTheMiddleOfABatchLeavesNothing)
 {
     SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
     ScratchDir dir;
@@ -219,7 +229,8 @@ TEST(GatheredOutput, AFullDiskInTheMiddleOfABatchKeepsWhatFitted)
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.out.ends_with(" ...\n\nError writing file : OUT\n")) << limit;
         EXPECT_EQ(result.out.find("Done"), std::string::npos);
-        EXPECT_TRUE(dir.read("OUT") == data.substr(0, static_cast<size_t>(limit))) << limit;
+        EXPECT_FALSE(dir.exists("OUT")) << limit;
+        EXPECT_EQ(dir.names().size(), 500u) << "only the sections";
     }
 }
 

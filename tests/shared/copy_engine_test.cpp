@@ -57,8 +57,8 @@ std::string copy_file(const ScratchDir& dir, const std::string& from, off_t skip
 {
     const std::string to = dir.at("copy-" + std::to_string(::random()));
     FileHandle in = open_for_reading(from.c_str());
-    FileHandle out;
-    EXPECT_EQ(create_output(to.c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(to.c_str());
+    EXPECT_TRUE(out.is_open());
     EXPECT_TRUE(in.is_open());
     EXPECT_TRUE(seek_to(in.fd(), skip));
     std::vector<unsigned char> block(copy_block_size);
@@ -164,8 +164,8 @@ TEST(CopyExactly, AnInputThatEndsSoonerIsAReadError)
     ScratchDir dir;
     dir.write("in", "abcdef");
     FileHandle in = open_for_reading(dir.at("in").c_str());
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     std::vector<unsigned char> block(copy_block_size);
     EXPECT_EQ(copy_exactly(in.fd(), out.fd(), 4, block), CopyResult::ok);
     EXPECT_EQ(copy_exactly(in.fd(), out.fd(), 3, block), CopyResult::read_error);

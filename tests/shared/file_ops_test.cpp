@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "shared/file_ops.h"
@@ -52,8 +54,8 @@ TEST(ReadFully, GathersShortAndInterruptedReads)
 TEST(WriteAll, FinishesShortAndInterruptedWrites)
 {
     ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     ScopedCalls calls;
     calls->write = write_two_with_interruptions;
     calls_made = 0;
@@ -91,19 +93,28 @@ TEST(FileHandle, AFailedCloseIsReported)
 
 // ---- creating ----
 
-TEST(CreateOutput, TruncatesOnlyARegularFileNoOtherRunHolds)
+TEST(ClaimOutputName, HoldsOnlyARegularFileNoOtherRunHoldsAndLeavesItAsItWas)
 {
     ScratchDir dir;
+    FileHandle standing;
+    EXPECT_EQ(claim_output_name(dir.at("absent").c_str(), standing), CreateResult::ok);
+    EXPECT_FALSE(standing.is_open());
+    EXPECT_FALSE(dir.exists("absent"));
+
     dir.write("old", "older contents");
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("old").c_str(), out), CreateResult::ok);
-    EXPECT_EQ(dir.read("old"), "");
+    ASSERT_EQ(claim_output_name(dir.at("old").c_str(), standing), CreateResult::ok);
+    EXPECT_TRUE(standing.is_open());
+    EXPECT_EQ(dir.read("old"), "older contents");
     FileHandle second;
-    EXPECT_EQ(create_output(dir.at("old").c_str(), second), CreateResult::busy);
+    EXPECT_EQ(claim_output_name(dir.at("old").c_str(), second), CreateResult::busy);
     EXPECT_FALSE(second.is_open());
-    ASSERT_EQ(::symlink(dir.at("old").c_str(), dir.at("link").c_str()), 0);
-    EXPECT_EQ(create_output(dir.at("link").c_str(), second), CreateResult::not_regular);
-    EXPECT_EQ(create_output(dir.at("missing-dir/x").c_str(), second), CreateResult::cannot_create);
+    for (const char* link : {"link", "dangling"}) {
+        ASSERT_EQ(::symlink(dir.at(std::strcmp(link, "link") == 0 ? "old" : "nothing").c_str(), dir.at(link).c_str()), 0);
+        EXPECT_EQ(claim_output_name(dir.at(link).c_str(), second), CreateResult::not_regular) << link;
+    }
+    ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0644), 0);
+    EXPECT_EQ(claim_output_name(dir.at("fifo").c_str(), second), CreateResult::not_regular);
+    EXPECT_FALSE(dir.exists("nothing"));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ std::string counting_bytes(size_t size, char salt)
 TEST(GatheredOutput, KeepsTheOrderOfSmallAndLargePieces)
 {
     ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     std::string expected;
     GatheredOutput gathered(out.fd());
     // Small pieces, one that overflows what is gathered, one larger than
@@ -49,8 +49,8 @@ int writes_made = 0;
 TEST(GatheredOutput, WritesNothingMoreAfterAFailedWrite)
 {
     ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     GatheredOutput gathered(out.fd());
     ASSERT_TRUE(gathered.append("first", 5));
     ScopedCalls calls;
@@ -89,8 +89,8 @@ ssize_t failed_write(int, const void*, size_t)
 TEST(ThreadedGatheredOutput, WritesEveryByteInOrderAcrossHandOvers)
 {
     ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     const std::string expected = counting_bytes(3 * MiB + 12345, 'x');
     ScopedCalls calls;
     calls->write = counted_write;
@@ -122,8 +122,8 @@ TEST(ThreadedGatheredOutput, WritesEveryByteInOrderAcrossHandOvers)
 TEST(ThreadedGatheredOutput, AFailedWriteEndsTheRunAtTheNextHandOver)
 {
     ScratchDir dir;
-    FileHandle out;
-    ASSERT_EQ(create_output(dir.at("out").c_str(), out), CreateResult::ok);
+    FileHandle out = create_new(dir.at("out").c_str());
+    ASSERT_TRUE(out.is_open());
     ScopedCalls calls;
     calls->write = failed_write;
     threaded_writes = 0;

@@ -1,0 +1,42 @@
+// A file plivanto creates (the rebuilt file, the decoded file), which
+// appears under its name only once it is whole: it is written under a
+// temporary name beside it, and what stands under the name is looked at
+// and held first, then replaced, never written into. A new file has a mode
+// of its own (0666 less the umask), never an old file's.
+#pragma once
+
+#include <string>
+
+#include "shared/file_id.h"
+#include "shared/file_ops.h"
+#include "shared/pending_files.h"
+
+class NewOutput {
+public:
+    // Fails the run with "Error writing file" when a link, FIFO, device or
+    // directory stands under `name`, a file another run holds, or when the
+    // temporary file cannot be made.
+    explicit NewOutput(const char* name);
+
+    int fd() const { return file_.fd(); }
+    // The identity of the file being written; whether `id` is what stands
+    // under its name, to be replaced.
+    const FileId& id() const { return id_; }
+    bool replaces(const FileId& id) const { return standing_.is_open() && id == standing_id_; }
+
+    // Closes the file and gives it its name; fails the run when either
+    // fails.
+    void commit();
+    // The same, but what was written stays open for reading (and held), so
+    // that it is read again as written, not under its name.
+    FileHandle commit_keeping_open();
+
+private:
+    std::string name_;
+    PendingFiles pending_{"plivanto"};
+    std::string temporary_;
+    FileHandle standing_;
+    FileId standing_id_;
+    FileHandle file_;
+    FileId id_;
+};
