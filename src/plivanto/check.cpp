@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plivanto/check_report.h"
+#include "plivanto/input_files.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
 #include "shared/byte_buffer.h"
@@ -86,10 +87,21 @@ public:
     }
     SectionChain& chain() { return chain_; }
     bool continues_past(int32_t last) { return chain_.continues_past(base_, last, block_); }
-    std::string text_problem()
+    // `rebuilt` is the rebuilt file's name: the decoder never writes over
+    // it, nor over any section.
+    std::string text_problem(const char* rebuilt)
     {
         if (!text_complete_) return "not checked: sections are missing";
-        return text_.finish();
+        std::string problem = text_.finish();
+        const char* dest = last_dos_component(text_.name());
+        FileId a;
+        FileId b;
+        const bool same_file = std::strcmp(dest, rebuilt) == 0 ||
+                               (file_id_of_path(dest, a) && file_id_of_path(rebuilt, b) && a == b);
+        if (problem.empty() && (same_file || is_input_file(dest))) {
+            problem = "its begin line names the rebuilt file or a section";
+        }
+        return problem;
     }
 
 private:
@@ -204,6 +216,10 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     printer->opening(first_section, shown_name, set.last);
 
     const std::string base(first_section, base_name_length(first_section));
+    // The rebuild refuses an output that is one of the set's own files.
+    note_input(set.identity);
+    note_section_base(base.c_str());
+    const char* output = last_dos_component(set.name.c_str());
     // A long run of missing sections is one line, up to the next number the
     // directory holds: a header's count cannot make the report endless.
     const PresentSections present = present_sections(base);
@@ -231,13 +247,13 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
 
     std::string text_problem;
     if (uudecode) {
-        text_problem = check.text_problem();
+        text_problem = check.text_problem(output);
         printer->text(text_problem);
     }
 
     const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
     const bool cut_short = check.continues_past(set.last);
-    const bool refused = is_refused_output_name(set.name.c_str());
+    const bool refused = is_refused_output_name(set.name.c_str()) || is_input_file(output);
     const bool sound =
         bad == 0 && text_problem.empty() && !counts_no_sections_though_checked(set) && !refused && !cut_short;
     printer->summary(sound, summary_of(set, shown_name, rows, cut_short, refused, sound, check.chain()));

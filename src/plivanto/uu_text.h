@@ -108,6 +108,8 @@ public:
     void feed(const unsigned char* data, size_t size);
     // Empty when the text would decode; otherwise what is wrong.
     std::string finish();
+    // The begin line's name, once one is taken.
+    const char* name() const { return grammar_.name(); }
 
 private:
     UuGrammar grammar_;

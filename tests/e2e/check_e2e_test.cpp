@@ -439,6 +439,36 @@ TEST(CheckedName, ThatTheRebuildRefusesIsRefusedToo)
     }
 }
 
+// Nor a name that is one of the set's own files: the header's output name,
+// or with -u a begin line naming a section or the rebuilt file itself.
+TEST(CheckedName, OfTheSetsOwnFilesIsRefusedAsTheRunRefusesIt)
+{
+    {
+        ScratchDir dir;
+        write_sections(dir, "A", "A.002", "abcdef", 2);
+        const RunResult check = run_plivanto(dir, {"--check", "A.001"});
+        EXPECT_TRUE(check.out.ends_with("\nA.002 would be refused: not a name plivanto creates.\n")) << check.out;
+        EXPECT_EQ(check.status, 1);
+        const RunResult run = run_plivanto(dir, {"A.001"});
+        EXPECT_EQ(run.out, opening("A.002", "2") + "\nError writing file : A.002\n");
+        EXPECT_EQ(run.status, 1);
+    }
+    for (const std::string name : {"B.002", "B.UUE"}) {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", "begin 644 " + name + "\n#86)C\n`\nend\n", 2);
+        const std::string section = dir.read("B.002");
+        const RunResult check = run_plivanto(dir, {"--check-tsv", "-u", "B.001"});
+        EXPECT_NE(check.out.find("\ntext\t\t\tdamaged\tits begin line names the rebuilt file or a section\n"),
+                  std::string::npos)
+            << check.out;
+        EXPECT_EQ(check.status, 1);
+        const RunResult run = run_plivanto(dir, {"-u", "B.001"});
+        EXPECT_TRUE(run.out.ends_with("\nError writing file : " + name + "\n")) << run.out;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(dir.read("B.002"), section);
+    }
+}
+
 // A header that ends in LF alone, its offset counting that one byte, is
 // sound: the payload starts where the header says. (The last section: any
 // other would be a byte shorter than the first, as krovet never cuts.)
