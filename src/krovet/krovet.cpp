@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/console_text.h"
 #include "shared/failure.h"
 #include "shared/listings.h"
 #include "shared/section.h"
@@ -75,7 +76,7 @@ int dispatch(int argc, char** argv)
     }
     // plivanto refuses such a name, so the set could never be rebuilt.
     if (has_control_byte(file_name.c_str())) {
-        fail(1, format("\nFile name holds a control character : %s\n", without_control_bytes(file_name.c_str()).c_str()));
+        fail(1, format("\nFile name holds a control character : %s\n", shown_name(file_name.c_str()).c_str()));
     }
     // The begin line "begin 644 NAME" must fit in the 78 characters that
     // plivanto reads of it.

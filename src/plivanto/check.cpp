@@ -9,6 +9,7 @@
 #include "plivanto/input_files.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
+#include "shared/console_text.h"
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
@@ -174,11 +175,11 @@ private:
     long counts_[5] = {};
 };
 
-std::string summary_of(const SetHeader& set, const std::string& shown_name, const Rows& rows, bool cut_short,
+std::string summary_of(const SetHeader& set, const std::string& name_shown, const Rows& rows, bool cut_short,
                        bool refused, bool sound, SectionChain& chain)
 {
     const long last = set.last;
-    const char* shown = shown_name.c_str();
+    const char* shown = name_shown.c_str();
     if (cut_short) {
         return format("Section %ld of the same cut follows the last: the first header's last section is damaged; "
                       "%s would not be the original.",
@@ -211,9 +212,9 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
 {
     char line[name_buffer_size] = "";
     const SetHeader set = read_set_header(first_section, line);
-    const std::string shown_name = without_control_bytes(set.name.c_str());
+    const std::string shown = shown_name(set.name.c_str());
     const std::unique_ptr<CheckPrinter> printer = printer_for(style);
-    printer->opening(first_section, shown_name, set.last);
+    printer->opening(first_section, shown, set.last);
 
     const std::string base(first_section, base_name_length(first_section));
     // The rebuild refuses an output that is one of the set's own files.
@@ -256,6 +257,6 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     const bool refused = is_refused_output_name(set.name.c_str()) || is_input_file(output);
     const bool sound =
         bad == 0 && text_problem.empty() && !counts_no_sections_though_checked(set) && !refused && !cut_short;
-    printer->summary(sound, summary_of(set, shown_name, rows, cut_short, refused, sound, check.chain()));
+    printer->summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
     return sound ? 0 : 1;
 }

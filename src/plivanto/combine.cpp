@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/console_text.h"
 #include "shared/checksum.h"
 #include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
@@ -39,10 +40,10 @@ SetHeader read_first_section()
     // The name comes from a file: it may only name a file here, and may not
     // hold bytes that would reach the console as commands.
     const char* name = set.name.c_str();
-    if (has_control_byte(name)) fail_writing(without_control_bytes(name).c_str());
+    if (has_control_byte(name)) fail_writing(shown_name(name).c_str());
     if (is_refused_output_name(name)) fail_writing(name);
     copy_text(state.outfilename, last_dos_component(name));
-    std::printf("Output file name : %s\n", state.outfilename);
+    std::printf("Output file name : %s\n", shown_name(state.outfilename).c_str());
     if (set.has_last) {
         state.section_num = set.last;
         std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
@@ -66,7 +67,7 @@ void build_section_name(const char* base)
 // of one line; the rest of the line is read and dropped.
 void ask_for_section()
 {
-    std::printf("\nError reading file : %s\n", state.tempfilename);
+    std::printf("\nError reading file : %s\n", shown_name(state.tempfilename).c_str());
     std::printf("Enter the section[ %s ] (w/ full path) : ", state.extension);
     std::fflush(stdout);
     int c = std::getc(stdin);
@@ -171,7 +172,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     const HeaderFields& fields = header.fields;
     if (fields.progress != nullptr) {
         meter.pause();
-        std::printf("Processing %s ...\n", state.tempfilename);
+        std::printf("Processing %s ...\n", shown_name(state.tempfilename).c_str());
         meter.resume();
     }
     // A later header may move the last section only in a set without check
@@ -293,7 +294,7 @@ void do_combine()
     std::printf("Done.\n");
 
     if (state.uudecode == 1) {
-        std::printf("\nUUdecoding \"%s\"...\n", state.outfilename);
+        std::printf("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
         copy_text(state.infilename, state.outfilename);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/console_text.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
 #include "shared/file_ops.h"

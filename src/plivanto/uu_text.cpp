@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plivanto/line_reader.h"
+#include "shared/console_text.h"
 #include "shared/section.h"
 
 bool is_begin_line_start(const char* piece, size_t length)

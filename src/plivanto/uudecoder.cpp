@@ -13,6 +13,7 @@
 #include "plivanto/line_reader.h"
 #include "plivanto/progress.h"
 #include "plivanto/uu_text.h"
+#include "shared/console_text.h"
 #include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "shared/system_calls.h"
@@ -58,7 +59,7 @@ void fail_on_problem(const UuGrammar& text)
         fail(1, format("\nBegin line too long (over %d characters) : %s\n",
                        static_cast<int>(LineReader::piece_limit - 1), state.infilename));
     case UuProblem::name_has_control_byte:
-        fail_writing(without_control_bytes(text.name()).c_str());
+        fail_writing(shown_name(text.name()).c_str());
     case UuProblem::name_unusable:
         fail_writing(text.name());
     case UuProblem::ends_inside_body:
@@ -192,6 +193,6 @@ void do_uudecode()
         throw;
     }
     output.commit();
-    std::printf("\nDone UUdecoding \"%s\".\n", dest);
+    std::printf("\nDone UUdecoding \"%s\".\n", shown_name(dest).c_str());
 }
 

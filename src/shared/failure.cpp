@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "shared/console_text.h"
+
 std::string format(const char* fmt, ...)
 {
     // The analyzer misreads glibc's fortified vsnprintf as taking an
@@ -26,14 +28,15 @@ void fail(int status, std::string message, Channel channel)
     throw Failure{status, std::move(message), channel};
 }
 
+// Names may come from files: they are shown as the console may show them.
 void fail_reading(const char* name)
 {
-    fail(1, format("\nError reading file : %s\n", name));
+    fail(1, format("\nError reading file : %s\n", shown_name(name).c_str()));
 }
 
 void fail_writing(const char* name)
 {
-    fail(1, format("\nError writing file : %s\n", name));
+    fail(1, format("\nError writing file : %s\n", shown_name(name).c_str()));
 }
 
 namespace {

@@ -47,6 +47,10 @@ void release_stop_signals(const SignalMask& saved);
 long own_process_id();
 bool process_exists(long id);
 
+// True where the console may take the bytes 0x80 to 0x9F for controls;
+// false on a Windows console, where they are its code page's letters.
+bool console_takes_c1_bytes_as_controls();
+
 // ---- the copies
 
 // True when the table copies between files in the kernel (splicing or

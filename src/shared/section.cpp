@@ -280,31 +280,6 @@ size_t base_name_length(const char* name)
     return dot != nullptr ? static_cast<size_t>(dot - name) : std::strlen(name);
 }
 
-namespace {
-
-bool is_control_byte(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte >= 1 && byte <= 31) || byte == 127;
-}
-
-}  // namespace
-
-bool has_control_byte(const char* name)
-{
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (is_control_byte(*p)) return true;
-    }
-    return false;
-}
-
-std::string without_control_bytes(const char* name)
-{
-    std::string shown(name);
-    std::replace_if(shown.begin(), shown.end(), is_control_byte, '?');
-    return shown;
-}
-
 bool is_unusable_file_name(const char* name)
 {
     return std::strcmp(name, "") == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;

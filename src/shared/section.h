@@ -120,11 +120,6 @@ const char* last_dos_component(const char* name);
 // component.
 size_t base_name_length(const char* name);
 
-// A name from a file with a control byte (1 to 31, 127) in it could make
-// the console do anything; such a name is refused.
-bool has_control_byte(const char* name);
-// `name` with each control byte shown as '?'.
-std::string without_control_bytes(const char* name);
 
 // "", "." and ".." name no file that may be created.
 bool is_unusable_file_name(const char* name);

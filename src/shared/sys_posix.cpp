@@ -142,6 +142,11 @@ static_assert(sizeof(sigset_t) <= sizeof(SignalMask::bytes), "SignalMask cannot 
 
 }  // namespace
 
+bool console_takes_c1_bytes_as_controls()
+{
+    return true;
+}
+
 long own_process_id()
 {
     return static_cast<long>(::getpid());

@@ -143,6 +143,11 @@ constexpr int stop_signal_list[] = {SIGINT, SIGTERM, SIGBREAK};
 
 }  // namespace
 
+bool console_takes_c1_bytes_as_controls()
+{
+    return false;
+}
+
 long own_process_id()
 {
     return static_cast<long>(GetCurrentProcessId());

@@ -293,6 +293,37 @@ TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Combine, testing::ValuesIn(cases()), case_name<Case>);
 
+// U+0080 to U+009F encoded in UTF-8 are controls too (C2 9B is a CSI);
+// the bytes 0x80 to 0x9F alone are MS-DOS letters (0x90 is CP437's É):
+// usable, and shown escaped where a terminal could take them for controls.
+TEST(Names, Utf8ControlsAreRefusedAndMsDosLettersStayUsable)
+{
+    {
+        ScratchDir dir;
+        dir.write("A.001", section("csi\xc2\x9b" "2J", 1, 1, "a"));
+        const RunResult result = run_plivanto(dir, {"A.001"});
+        EXPECT_EQ(result.out, "\nError writing file : csi?2J\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"A.001"});
+    }
+    {
+        ScratchDir dir;
+        write_sections(dir, "B", "B.UUE", "begin 644 nel\xc2\x85.txt\n#86)C\n`\nend\n", 1);
+        const RunResult result = run_plivanto(dir, {"-u", "B.001"});
+        EXPECT_TRUE(result.out.ends_with("\nError writing file : nel?.txt\n")) << result.out;
+        EXPECT_EQ(result.status, 1);
+    }
+    // Under wine the name would pass through a Windows code page.
+    if (under_wine()) return;
+    ScratchDir dir;
+    const std::string name = "\x90T\x90.TXT";
+    dir.write("A.001", section(name, 1, 1, "abc"));
+    const RunResult result = run_plivanto(dir, {"A.001"});
+    EXPECT_EQ(result.out, opening("\\x90T\\x90.TXT", "1") + processing("A.001") + closing(3));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read(name), "abc");
+}
+
 TEST(Help, ShowsTheHelpTextThenTheUsageLine)
 {
     const std::string expected =
