@@ -164,6 +164,32 @@ TEST(BusyOutput, AnOutputAnotherRunIsWritingIsLeftAlone)
     }
 }
 
+// An output replaces what stood under its name with a new file of its own
+// mode, so an older file's setuid bit never passes to untrusted contents.
+TEST(ReplacedOutput, GetsAModeOfItsOwnNeverAnOlderFilesSetuidBit)
+{
+    SKIP_UNDER_WINE("file modes are Linux's");
+    for (const bool decode : {false, true}) {
+        ScratchDir dir;
+        const std::string name = decode ? "abc.txt" : "OUT";
+        if (decode) {
+            write_sections(dir, "B", "B.UUE", abc_text, 2);
+        } else {
+            write_sections(dir, "A", "OUT", "abcdef", 2);
+        }
+        dir.write(name, "an older program");
+        ASSERT_EQ(::chmod(dir.at(name).c_str(), 04755), 0);
+        const RunResult result = run_plivanto(dir, decode ? std::vector<std::string>{"-u", "B.001"}
+                                                          : std::vector<std::string>{"A.001"});
+        EXPECT_EQ(result.status, 0) << result.out;
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.at(name).c_str(), &info), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << name;
+    }
+}
+
 TEST(UnlistableDirectory, AnExistingOutputIsRefused)
 {
     SKIP_UNDER_WINE("running as another user is Linux's");

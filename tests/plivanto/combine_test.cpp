@@ -48,4 +48,32 @@ TEST(OpenSection, WantOfDescriptorsOrMemoryIsAReadErrorNotAPrompt)
     }
 }
 
+// Another run replaces the rebuilt file the moment it takes its name.
+int rename_then_replaced(const char* from, const char* to)
+{
+    const int result = real.rename(from, to);
+    if (result == 0 && std::strcmp(to, "B.UUE") == 0) {
+        const std::string other = "begin 644 abc.txt\n#>'EZ\n`\nend\n";  // "xyz"
+        const int fd = real.open("other", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || real.write(fd, other.data(), other.size()) != static_cast<ssize_t>(other.size()) ||
+            real.close(fd) != 0 || real.rename("other", "B.UUE") != 0) {
+            return -1;
+        }
+    }
+    return result;
+}
+
+// -u decodes the file the rebuild wrote and verified, through the
+// descriptor it still holds, never whatever the name stands for later.
+TEST(RebuiltFile, IsDecodedAsItWasWrittenNotByName)
+{
+    ScratchDir dir;
+    fixtures::write_sections(dir, "B", "B.UUE", "begin 644 abc.txt\n#86)C\n`\nend\n", 2);
+    ScopedCalls calls;
+    calls->rename = rename_then_replaced;
+    const InProcessRun run = run_in_process(dir, plivanto_main, {"plivanto", "-u", "B.001"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(dir.read("abc.txt"), "abc");
+}
+
 }  // namespace
