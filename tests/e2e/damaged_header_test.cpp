@@ -98,6 +98,56 @@ void expect_no_damaged_header_passes(size_t file_size, size_t section_size)
     EXPECT_EQ(passed, 0) << "of " << cases;
 }
 
+// A flipped bit in the first header's name: the sections' own headers
+// name the set, and only the damaged section is blamed.
+TEST(DamagedFirstHeader, ItsNameIsOutvotedAndOnlyItIsBlamed)
+{
+    ScratchDir dir;
+    dir.write("REPORT.TXT", text_of(500));
+    ASSERT_EQ(run_krovet(dir, {"REPORT.TXT", "140"}).status, 0);
+    fs::remove(dir.at("REPORT.TXT"));
+    std::string first = dir.read("REPORT.001");
+    first[first.find(".TXT") + 3] ^= 0x01;  // REPORT.TXU
+    dir.write("REPORT.001", first);
+    dir.write("REPORT.TXU", "an unrelated file");
+    const RunResult rebuild = run_plivanto(dir, {"REPORT.001"});
+    EXPECT_TRUE(rebuild.out.starts_with("Output file name : REPORT.TXT\nLast section : 6\n")) << rebuild.out;
+    EXPECT_TRUE(rebuild.out.ends_with("\nOutput file size : 500\n\nChecksum error in section : REPORT.001\n"))
+        << rebuild.out;
+    EXPECT_EQ(rebuild.status, 1);
+    EXPECT_EQ(dir.read("REPORT.TXU"), "an unrelated file");
+    EXPECT_FALSE(dir.exists("REPORT.TXT"));
+    const RunResult check = run_plivanto(dir, {"--check-tsv", "REPORT.001"});
+    EXPECT_NE(check.out.find("\n1\tREPORT.001\t87\tdamaged\tits header is damaged\n2\tREPORT.002\t87\tok\t\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("6 sections: 0 missing, 1 damaged, 0 foreign"), std::string::npos) << check.out;
+}
+
+// A first section cut short inside its header: no line end, no section,
+// and nothing is created.
+TEST(DamagedFirstHeader, CutShortInsideItsHeaderIsNoSection)
+{
+    ScratchDir source;
+    source.write("REPORT.TXT", text_of(500));
+    ASSERT_EQ(run_krovet(source, {"REPORT.TXT", "140"}).status, 0);
+    const std::string first = source.read("REPORT.001");
+    for (size_t length = 1; length < first.find('\n'); ++length) {
+        ScratchDir dir;
+        for (int n = 2; n <= 6; ++n) {
+            const std::string name = "REPORT.00" + std::to_string(n);
+            dir.write(name, source.read(name));
+        }
+        dir.write("REPORT.001", first.substr(0, length));
+        const std::vector<std::string> before = dir.names();
+        const RunResult rebuild = run_plivanto(dir, {"REPORT.001"});
+        EXPECT_EQ(rebuild.out, "\nNon-krovetted input file section. Program terminated.\n") << length;
+        EXPECT_EQ(rebuild.status, 1);
+        EXPECT_EQ(run_plivanto(dir, {"--check", "REPORT.001"}).status, 1) << length;
+        EXPECT_EQ(dir.names(), before) << length;
+    }
+}
+
 TEST(DamagedFirstHeader, NeverPassesInASetOfOneSection)
 {
     expect_no_damaged_header_passes(60, 1000);
