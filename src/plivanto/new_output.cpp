@@ -17,7 +17,9 @@ NewOutput::NewOutput(const char* name) : name_(name)
 
 void NewOutput::commit()
 {
-    if (!file_.close() || !pending_.commit(0)) fail_writing(name_.c_str());
+    // What stood under the name is let go first: Windows replaces no file
+    // that is open.
+    if (!file_.close() || !standing_.close() || !pending_.commit(0)) fail_writing(name_.c_str());
 }
 
 FileHandle NewOutput::commit_keeping_open()

@@ -1,6 +1,7 @@
 #include "shared/pending_files.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "shared/failure.h"
@@ -15,19 +16,19 @@ namespace {
 PendingFiles* active = nullptr;
 
 // ".<tool>-<process>-" then the file's index; asides add "old-".
-std::string prefix_for(const char* tool, long process)
+std::string prefix_for(const char* tool, int64_t process)
 {
     return std::string(".") + tool + "-" + std::to_string(process) + "-";
 }
 
 // The process a temporary of `tool` was made by, or 0 when `name` is none.
-long maker_of(const char* name, const char* tool)
+int64_t maker_of(const char* name, const char* tool)
 {
     const std::string start = std::string(".") + tool + "-";
     if (std::strncmp(name, start.c_str(), start.size()) != 0) return 0;
     const char* p = name + start.size();
-    long process = 0;
-    for (; *p >= '0' && *p <= '9' && process < 100000000000L; ++p) process = process * 10 + (*p - '0');
+    int64_t process = 0;
+    for (; *p >= '0' && *p <= '9' && process < INT64_C(100000000000); ++p) process = process * 10 + (*p - '0');
     if (*p++ != '-' || *p == '\0') return 0;
     for (; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return 0;
@@ -130,10 +131,10 @@ void PendingFiles::remove_on_signal(int signal)
 void remove_stale_temporaries(const char* tool)
 {
     std::vector<std::string> stale;
-    const long own = own_process_id();
+    const int64_t own = own_process_id();
     // Only what can be listed: the rest waits for a later run.
     (void)for_each_name_in(".", [&](const char* name) {
-        const long maker = maker_of(name, tool);
+        const int64_t maker = maker_of(name, tool);
         if (maker != 0 && maker != own && !process_exists(maker)) stale.emplace_back(name);
     });
     for (const std::string& name : stale) (void)remove_file(name.c_str());

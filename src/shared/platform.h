@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "shared/file_id.h"
@@ -44,8 +45,8 @@ void release_stop_signals(const SignalMask& saved);
 
 // This process's number, and whether the process `id` still runs (as far
 // as can be told: true when unsure).
-long own_process_id();
-bool process_exists(long id);
+int64_t own_process_id();
+bool process_exists(int64_t id);
 
 // True where the console may take the bytes 0x80 to 0x9F for controls;
 // false on a Windows console, where they are its code page's letters.

@@ -147,12 +147,12 @@ bool console_takes_c1_bytes_as_controls()
     return true;
 }
 
-long own_process_id()
+int64_t own_process_id()
 {
-    return static_cast<long>(::getpid());
+    return static_cast<int64_t>(::getpid());
 }
 
-bool process_exists(long id)
+bool process_exists(int64_t id)
 {
     // EPERM: it runs, as another user.
     return id > 0 && (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH);

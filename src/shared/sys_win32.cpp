@@ -54,13 +54,53 @@ ssize_t positioned_write(int fd, const void* data, size_t size, off_t offset)
     return n;
 }
 
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EACCES;
+    }
+}
+
+// Opens as _open would, but shared for deletion too, so that an open file
+// can still be renamed: a new output takes its name while it is read.
+int open_shared(const char* path, int flags)
+{
+    const int access = flags & (_O_RDONLY | _O_WRONLY | _O_RDWR);
+    const DWORD wanted = access == _O_WRONLY ? GENERIC_WRITE : access == _O_RDWR ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    const bool create = (flags & _O_CREAT) != 0;
+    const bool exclusive = (flags & _O_EXCL) != 0;
+    const bool truncate = (flags & _O_TRUNC) != 0;
+    const DWORD disposition = create && exclusive ? CREATE_NEW
+                              : create && truncate ? CREATE_ALWAYS
+                              : create ? OPEN_ALWAYS
+                              : truncate ? TRUNCATE_EXISTING
+                              : OPEN_EXISTING;
+    HANDLE handle = CreateFileA(path, wanted, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), access | (flags & _O_APPEND) | _O_BINARY);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
 }  // namespace
 
 SystemCalls platform_calls()
 {
     SystemCalls calls{};
     // Every file in binary mode: no CR LF is ever added or taken away.
-    calls.open = [](const char* path, int flags, mode_t mode) { return ::_open(path, flags | _O_BINARY, mode); };
+    calls.open = [](const char* path, int flags, mode_t) { return open_shared(path, flags); };
     calls.close = ::_close;
     calls.read = [](int fd, void* buffer, size_t size) -> ssize_t {
         return ::_read(fd, buffer, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
@@ -148,14 +188,14 @@ bool console_takes_c1_bytes_as_controls()
     return false;
 }
 
-long own_process_id()
+int64_t own_process_id()
 {
-    return static_cast<long>(GetCurrentProcessId());
+    return static_cast<int64_t>(GetCurrentProcessId());
 }
 
-bool process_exists(long id)
+bool process_exists(int64_t id)
 {
-    if (id <= 0) return false;
+    if (id <= 0 || id > UINT32_MAX) return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
     if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
     DWORD code = 0;
