@@ -34,14 +34,16 @@ make_set() {
     touch "$base.done"
 }
 
-# Makes a set's check values unreadable, in place and of the same length, so
-# that it reads as a set from a splitter that writes none.
+# Makes every header another splitter's, in place and of the same length:
+# field 1 no longer KROVET, and the ';' before the header's own check value
+# gone, so that the set reads as one without check values.
 strip_checks() {
     local base=$1 section offset
     [[ -f "$base.stripped" ]] && return
     for section in "$base".[0-9]*; do
         offset=$(offset_of "$section")
-        printf 'x' | dd of="$section" bs=1 seek=$((offset - 19)) conv=notrunc status=none
+        printf 'X' | dd of="$section" bs=1 seek=0 conv=notrunc status=none
+        printf 'x' | dd of="$section" bs=1 seek=$((offset - 11)) conv=notrunc status=none
     done
     touch "$base.stripped"
 }
