@@ -23,12 +23,25 @@ trap 'wineserver -k || true' EXIT
 "$wine64" "$root/build/windows/plivanto.exe" --version >/dev/null 2>&1  # sets up the prefix once
 
 log=build/wine-tests/e2e.log
+again=build/wine-tests/e2e-again.log
+retried=""
 if ! build/wine-tests/tests/e2e_tests --gtest_brief=1 >"$log" 2>&1; then
-    grep -E '^\[  FAILED|Failure' -A8 "$log" | head -60
-    echo "windows: end-to-end tests FAILED under wine"
-    exit 1
+    # Wine itself now and then fails to start a program or crashes as it
+    # exits (an ld.so assertion, status 127). Each test works in a scratch
+    # directory of its own, so the few that failed run once more: a real
+    # fault fails again.
+    failed=$(grep -oE '^\[  FAILED  \] [A-Za-z0-9_/.]+' "$log" | awk '{print $4}' | grep -v '^[0-9]*$' | sort -u | paste -sd: - || true)
+    count=$(tr ':' '\n' <<<"$failed" | grep -c . || true)
+    if [[ -z "$failed" || $count -gt 3 ]] ||
+        ! build/wine-tests/tests/e2e_tests --gtest_brief=1 --gtest_filter="$failed" >"$again" 2>&1; then
+        grep -E '^\[  FAILED|Failure' -A8 "$log" | head -60
+        echo "windows: end-to-end tests FAILED under wine"
+        exit 1
+    fi
+    retried=" ($count failed once under wine and passed when run again: $failed)"
 fi
 ran=$(grep -oE '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | grep -oE '^[0-9]+')
 skipped=$(grep -oE 'SKIPPED +\] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
 passed=$(grep -oE 'PASSED +\] [0-9]+' "$log" | grep -oE '[0-9]+$')
-echo "windows: $ran end-to-end tests run under wine, $passed passed, ${skipped:-0} skipped (Linux-only means)"
+passed=$((passed + ${count:-0}))
+echo "windows: $ran end-to-end tests run under wine, $passed passed, ${skipped:-0} skipped (Linux-only means)$retried"
