@@ -1,14 +1,42 @@
 #include "plivanto/new_output.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "shared/checksum.h"
 #include "shared/failure.h"
 
-NewOutput::NewOutput(const char* name) : name_(name)
+namespace {
+
+// One temporary name for each output name: a run that finds it held is
+// another run writing the same output; one that finds it free finds what a
+// killed run left, and clears it. No directory listing is needed for that.
+std::string temporary_for(const char* name)
 {
-    // The temporaries of runs that were killed go first.
-    remove_stale_temporaries("plivanto");
+    char crc[9];
+    (void)std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(crc32_update(0, name, std::strlen(name))));
+    return std::string(".plivanto-") + crc;
+}
+
+// True when the temporary name is free now: nothing stood there, or only
+// what a run that no longer holds it left.
+bool clear_temporary(const std::string& temporary)
+{
+    if (!name_exists(temporary.c_str())) return true;
+    FileHandle left(open_for_reading(temporary.c_str()));
+    if (!left.is_open() || !is_regular_file(left.fd()) || !lock_exclusively(left.fd())) return false;
+    // Closed first: Windows keeps an open file's name until it is closed.
+    return left.close() && remove_file(temporary.c_str());
+}
+
+}  // namespace
+
+NewOutput::NewOutput(const char* name) : name_(name), temporary_(temporary_for(name))
+{
     if (claim_output_name(name, standing_) != CreateResult::ok) fail_writing(name);
     if (standing_.is_open() && !file_id_of(standing_.fd(), standing_id_)) fail_writing(name);
-    temporary_ = pending_.add(name);
+    if (!clear_temporary(temporary_)) fail_writing(name);
+    pending_.add(name, temporary_);
     file_ = create_new(temporary_.c_str());
     // Held while it is written, and after, so that no other run replaces it
     // while it is read.

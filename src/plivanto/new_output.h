@@ -33,8 +33,8 @@ public:
 
 private:
     std::string name_;
-    PendingFiles pending_{"plivanto"};
     std::string temporary_;
+    PendingFiles pending_{"plivanto"};
     FileHandle standing_;
     FileId standing_id_;
     FileHandle file_;

@@ -62,6 +62,14 @@ std::string PendingFiles::add(const std::string& final)
     return temporaries_.back();
 }
 
+void PendingFiles::add(const std::string& final, const std::string& temporary)
+{
+    const StopSignalsHeld held;
+    finals_.push_back(final);
+    temporaries_.push_back(temporary);
+    pending_.push_back(true);
+}
+
 bool PendingFiles::commit(size_t index)
 {
     const StopSignalsHeld held;

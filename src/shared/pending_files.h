@@ -21,6 +21,8 @@ public:
     // The temporary name the file to be named `final` is written under, in
     // the current directory (as every final name here is).
     std::string add(const std::string& final);
+    // The same, under a temporary name the caller chose.
+    void add(const std::string& final, const std::string& temporary);
     // Gives file `index` its own name, replacing what stands there; false,
     // the file still pending, when the rename fails.
     bool commit(size_t index);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -25,6 +27,18 @@ using namespace fixtures;
 namespace fs = std::filesystem;
 
 const std::string abc_text = "begin 644 abc.txt\n#86)C\n`\nend\n";
+
+// A set whose output is OUT, or with `decode` one whose decoded file is
+// abc.txt; returns the arguments that rebuild it.
+std::vector<std::string> write_set(const ScratchDir& dir, bool decode)
+{
+    if (decode) {
+        write_sections(dir, "B", "B.UUE", abc_text, 2);
+        return {"-u", "B.001"};
+    }
+    write_sections(dir, "A", "OUT", "abcdef", 2);
+    return {"A.001"};
+}
 
 // ---- what is read: only regular files ----
 
@@ -118,14 +132,9 @@ TEST_P(SpecialOutput, IsRefusedAndLeftAsItWas)
     };
     for (const auto& [kind, make] : kinds) {
         ScratchDir dir;
-        if (decode) {
-            write_sections(dir, "B", "B.UUE", abc_text, 2);
-        } else {
-            write_sections(dir, "A", "OUT", "abcdef", 2);
-        }
+        const std::vector<std::string> args = write_set(dir, decode);
         make(dir.at(name));
-        const RunResult result = run_plivanto(dir, decode ? std::vector<std::string>{"-u", "B.001"}
-                                                          : std::vector<std::string>{"A.001"});
+        const RunResult result = run_plivanto(dir, args);
         EXPECT_TRUE(result.out.ends_with("\nError writing file : " + name + "\n")) << kind << ": " << result.out;
         EXPECT_EQ(result.status, 1) << kind;
         EXPECT_EQ(outside.read("victim"), "precious") << kind;
@@ -145,22 +154,56 @@ TEST(BusyOutput, AnOutputAnotherRunIsWritingIsLeftAlone)
     for (const bool decode : {false, true}) {
         ScratchDir dir;
         const std::string name = decode ? "abc.txt" : "OUT";
-        if (decode) {
-            write_sections(dir, "B", "B.UUE", abc_text, 2);
-        } else {
-            write_sections(dir, "A", "OUT", "abcdef", 2);
-        }
+        const std::vector<std::string> args = write_set(dir, decode);
         dir.write(name, "being written");
         // The lock a first run holds while it writes.
         const int held = ::open(dir.at(name).c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        const RunResult result = run_plivanto(dir, decode ? std::vector<std::string>{"-u", "B.001"}
-                                                          : std::vector<std::string>{"A.001"});
+        const RunResult result = run_plivanto(dir, args);
         ::close(held);
         EXPECT_TRUE(result.out.ends_with("\nError writing file : " + name + "\n")) << result.out;
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(dir.read(name), "being written");
+    }
+}
+
+// The temporary name a run writes `output` under: one for each output.
+std::string temporary_for(const std::string& output)
+{
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  ::crc32(0, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(output.size())));
+    return std::string(".plivanto-") + crc;
+}
+
+// Another run writing the output, which is not there yet, holds its
+// temporary file: this run leaves both alone. What a killed run left under
+// that name, held by nobody, is cleared by the next run.
+TEST(BusyOutput, AnOutputNotYetWrittenWholeIsLeftToItsRun)
+{
+    SKIP_UNDER_WINE("the lock held here is a Linux flock, which Windows programs do not see");
+    for (const bool decode : {false, true}) {
+        ScratchDir dir;
+        const std::string name = decode ? "abc.txt" : "OUT";
+        const std::vector<std::string> args = write_set(dir, decode);
+        const std::string temporary = temporary_for(name);
+        dir.write(temporary, "being written");
+        const int held = ::open(dir.at(temporary).c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        RunResult result = run_plivanto(dir, args);
+        ::close(held);
+        EXPECT_TRUE(result.out.ends_with("\nError writing file : " + name + "\n")) << result.out;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(dir.read(temporary), "being written");
+        EXPECT_FALSE(dir.exists(name));
+
+        // Its run was killed: the lock went with it.
+        result = run_plivanto(dir, args);
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_FALSE(dir.exists(temporary));
+        EXPECT_EQ(dir.read(name), decode ? "abc" : "abcdef");
     }
 }
 
@@ -172,15 +215,10 @@ TEST(ReplacedOutput, GetsAModeOfItsOwnNeverAnOlderFilesSetuidBit)
     for (const bool decode : {false, true}) {
         ScratchDir dir;
         const std::string name = decode ? "abc.txt" : "OUT";
-        if (decode) {
-            write_sections(dir, "B", "B.UUE", abc_text, 2);
-        } else {
-            write_sections(dir, "A", "OUT", "abcdef", 2);
-        }
+        const std::vector<std::string> args = write_set(dir, decode);
         dir.write(name, "an older program");
         ASSERT_EQ(::chmod(dir.at(name).c_str(), 04755), 0);
-        const RunResult result = run_plivanto(dir, decode ? std::vector<std::string>{"-u", "B.001"}
-                                                          : std::vector<std::string>{"A.001"});
+        const RunResult result = run_plivanto(dir, args);
         EXPECT_EQ(result.status, 0) << result.out;
         struct stat info {};
         ASSERT_EQ(::stat(dir.at(name).c_str(), &info), 0);
@@ -222,16 +260,10 @@ TEST(ClosedOutput, NoFileTakesTheConsolesPlace)
     SKIP_UNDER_WINE("a closed descriptor 1 is a POSIX matter; wine gives the program a console of its own");
     for (const bool decode : {false, true}) {
         ScratchDir dir;
-        if (decode) {
-            write_sections(dir, "B", "B.UUE", abc_text, 2);
-        } else {
-            write_sections(dir, "A", "OUT", "abcdef", 2);
-        }
+        const std::vector<std::string> args = write_set(dir, decode);
         RunOptions options;
         options.close_output = true;
-        const RunResult result = run_plivanto(dir, decode ? std::vector<std::string>{"-u", "B.001"}
-                                                          : std::vector<std::string>{"A.001"},
-                                              options);
+        const RunResult result = run_plivanto(dir, args, options);
         EXPECT_EQ(result.status, 0) << result.err;
         if (decode) {
             EXPECT_EQ(dir.read("B.UUE"), abc_text);
