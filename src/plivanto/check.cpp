@@ -7,6 +7,8 @@
 
 #include "plivanto/check_report.h"
 #include "plivanto/input_files.h"
+#include "plivanto/recovery_set.h"
+#include "plivanto/repair.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
 #include "shared/console_text.h"
@@ -16,10 +18,13 @@
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
 #include "shared/listings.h"
+#include "shared/recovery_format.h"
 #include "shared/section.h"
 #include "shared/text.h"
 
 namespace {
+
+const char* const not_checked = "not checked: sections are missing";
 
 // The header's line end (LF, or CR LF as krovet writes it) comes right before
 // the payload.
@@ -92,7 +97,7 @@ public:
     // it, nor over any section.
     std::string text_problem(const char* rebuilt)
     {
-        if (!text_complete_) return "not checked: sections are missing";
+        if (!text_complete_) return not_checked;
         std::string problem = text_.finish();
         const char* dest = last_dos_component(text_.name());
         FileId a;
@@ -154,14 +159,23 @@ public:
             if (row.run) {
                 counts_[static_cast<int>(Verdict::missing)] += static_cast<long>(row.to - row.from + 1);
                 printer_.missing_run(row.from, row.to);
+                long_run_ = true;
             } else {
-                ++counts_[static_cast<int>(row.report.judgement.verdict)];
+                const Verdict verdict = row.report.judgement.verdict;
+                ++counts_[static_cast<int>(verdict)];
                 printer_.row(row.report);
+                if (verdict == Verdict::damaged || verdict == Verdict::missing || verdict == Verdict::foreign) {
+                    bad_.push_back(row.report.number);
+                }
             }
         }
         held_.clear();
     }
     long count(Verdict verdict) const { return counts_[static_cast<int>(verdict)]; }
+    // The sections that are not sound, by number; a folded run of missing
+    // ones is beyond any rebuild.
+    const std::vector<int32_t>& bad() const { return bad_; }
+    bool long_run() const { return long_run_; }
 
 private:
     struct Row {
@@ -173,6 +187,8 @@ private:
     CheckPrinter& printer_;
     std::vector<Row> held_;
     long counts_[5] = {};
+    std::vector<int32_t> bad_;
+    bool long_run_ = false;
 };
 
 std::string summary_of(const SetHeader& set, const std::string& name_shown, const Rows& rows, bool cut_short,
@@ -204,6 +220,50 @@ std::string summary_of(const SetHeader& set, const std::string& name_shown, cons
                       static_cast<unsigned>(crc));
     }
     return "";
+}
+
+// A row for each recovery section the set's plan has; those whose header,
+// manifest or payload fails are not counted on. Returns how many hold.
+int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base)
+{
+    int holding = 0;
+    ByteBuffer<unsigned char> block(copy_block_size);
+    for (RecoveryGroup& group : recovery.groups) {
+        for (size_t r = 0; r < group.files.size(); ++r) {
+            RecoveryFile& file = group.files[r];
+            SectionReport report;
+            report.number = file.number;
+            report.label = recovery_extension(file.number).substr(1);
+            const std::string name = recovery_file_name(base, file.number);
+            FileHandle section = open_for_reading(name.c_str());
+            if (!section.is_open() || !is_regular_file(section.fd())) {
+                file.usable = false;
+                report.judgement = {Verdict::missing, ""};
+                printer.row(report);
+                continue;
+            }
+            report.name = name;
+            if (!file.usable) {
+                report.judgement = {Verdict::damaged, "its header or manifest does not hold"};
+                printer.row(report);
+                continue;
+            }
+            uint32_t crc = 0;
+            if (!seek_to(section.fd(), file.offset)) fail_reading(name.c_str());
+            report.payload = read_to_end(section.fd(), block, &crc);
+            if (report.payload < 0) fail_reading(name.c_str());
+            const ShardRecord& record = group.manifest.recovery[r];
+            if (crc != record.crc || static_cast<uint64_t>(report.payload) != record.length) {
+                file.usable = false;
+                report.judgement = {Verdict::damaged, "its payload does not match its check value"};
+            } else {
+                report.judgement = {Verdict::ok, ""};
+                ++holding;
+            }
+            printer.row(report);
+        }
+    }
+    return holding;
 }
 
 }  // namespace
@@ -246,6 +306,11 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     }
     rows.flush();
 
+    // The recovery sections, a row each: those that hold could rebuild
+    // what is lost.
+    RecoverySet recovery = find_recovery_sections(base, set.name);
+    const int holding = check_recovery_sections(*printer, recovery, base);
+
     std::string text_problem;
     if (uudecode) {
         text_problem = check.text_problem(output);
@@ -255,8 +320,19 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
     const bool cut_short = check.continues_past(set.last);
     const bool refused = is_refused_output_name(set.name.c_str()) || is_input_file(output);
-    const bool sound =
-        bad == 0 && text_problem.empty() && !counts_no_sections_though_checked(set) && !refused && !cut_short;
+    const bool otherwise_sound = !counts_no_sections_though_checked(set) && !refused && !cut_short;
+    const bool sound = bad == 0 && text_problem.empty() && otherwise_sound;
+    const bool text_unchecked = text_problem.empty() || text_problem == not_checked;
+    const bool repairable = !sound && bad > 0 && otherwise_sound && text_unchecked && !rows.long_run() &&
+                            could_rebuild(recovery, rows.bad());
+    if (repairable) {
+        printer->summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
+                                       "recovery sections; %s would be the original.",
+                                       static_cast<long>(set.last), rows.count(Verdict::missing),
+                                       rows.count(Verdict::damaged), rows.count(Verdict::foreign), holding,
+                                       shown.c_str()));
+        return 2;
+    }
     printer->summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
     return sound ? 0 : 1;
 }

@@ -15,8 +15,9 @@ public:
         std::string verdict = verdict_word(report.judgement.verdict);
         if (!report.judgement.detail.empty()) verdict += " (" + report.judgement.detail + ")";
         const std::string payload = report.payload < 0 ? "" : std::to_string(report.payload) + " bytes";
-        std::printf("%6ld  %-20s %16s  %s\n", static_cast<long>(report.number),
-                    report.name.empty() ? "missing" : report.name.c_str(), payload.c_str(), verdict.c_str());
+        const std::string number = report.label.empty() ? std::to_string(report.number) : report.label;
+        std::printf("%6s  %-20s %16s  %s\n", number.c_str(), report.name.empty() ? "missing" : report.name.c_str(),
+                    payload.c_str(), verdict.c_str());
     }
     void missing_run(int64_t from, int64_t to) override
     {
@@ -39,7 +40,8 @@ public:
     }
     void row(const SectionReport& report) override
     {
-        std::printf("%ld\t%s\t%s\t%s\t%s\n", static_cast<long>(report.number), report.name.c_str(),
+        const std::string number = report.label.empty() ? std::to_string(report.number) : report.label;
+        std::printf("%s\t%s\t%s\t%s\t%s\n", number.c_str(), report.name.c_str(),
                     report.payload < 0 ? "" : std::to_string(report.payload).c_str(),
                     verdict_word(report.judgement.verdict), report.judgement.detail.c_str());
     }

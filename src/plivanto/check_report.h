@@ -13,6 +13,7 @@ enum class CheckFormat { people, tab_separated };
 // One section's row.
 struct SectionReport {
     int32_t number = 0;
+    std::string label;  // in place of the number: a recovery section's "R01"
     std::string name;  // as found, or empty when missing
     int64_t payload = -1;  // bytes, or -1 when missing
     Judgement judgement;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "plivanto/new_output.h"
 #include "plivanto/section_set.h"
 #include "plivanto/progress.h"
+#include "plivanto/recovery_set.h"
+#include "plivanto/repair.h"
 #include "shared/byte_buffer.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
@@ -64,14 +67,20 @@ void build_section_name(const char* base)
 // Asks at the console for the path of a section not found under its name.
 // At the end of the input the built name stays and is tried once more.
 // The answer is the text before the first NUL or line end (LF or CR LF)
-// of one line; the rest of the line is read and dropped.
-void ask_for_section()
+// of one line; the rest of the line is read and dropped. Where recovery
+// sections can rebuild the section, the prompt says so, and an empty
+// answer or the end of the input asks for that: then true.
+bool ask_for_section(bool can_rebuild)
 {
     std::printf("\nError reading file : %s\n", shown_name(state.tempfilename).c_str());
-    std::printf("Enter the section[ %s ] (w/ full path) : ", state.extension);
+    if (can_rebuild) {
+        std::printf("Enter the section[ %s ] (w/ full path, or none to rebuild it) : ", state.extension);
+    } else {
+        std::printf("Enter the section[ %s ] (w/ full path) : ", state.extension);
+    }
     std::fflush(stdout);
     int c = std::getc(stdin);
-    if (c == EOF) return;
+    if (c == EOF) return can_rebuild;
     std::string answer;
     bool at_nul = false;
     for (; c != EOF && c != '\n'; c = std::getc(stdin)) {
@@ -82,22 +91,41 @@ void ask_for_section()
     if (answer.size() >= sizeof state.tempfilename) {
         fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
     }
+    if (answer.empty() && can_rebuild) return true;
     copy_text(state.tempfilename, answer.c_str());
+    return false;
 }
 
 // What the run has found so far beyond the bytes copied: the chain that
 // judges each section, and the names, as read, of those that failed.
 struct Verification {
-    explicit Verification(const SetHeader& set) : chain(set) {}
+    Verification(const SetHeader& set, std::string base) : chain(set), set_name(set.name), base(std::move(base)) {}
     SectionChain chain;
     std::vector<std::string> damaged;
+    std::vector<int32_t> damaged_numbers;
+    std::map<int32_t, std::string> read_as;  // the names sections were read under
     std::string first_read;  // the name section 1 was read under
     bool first_section_read = false;  // the file named first was one of the sections read
+    // The recovery sections beside the set, looked for once there is a need.
+    const RecoverySet& recovery()
+    {
+        if (!recovery_looked_for) recovery_set = find_recovery_sections(base, set_name);
+        recovery_looked_for = true;
+        return recovery_set;
+    }
+    int32_t lost = 0;  // the section the user asked to rebuild, once asked
+
+private:
+    std::string set_name;
+    std::string base;
+    bool recovery_looked_for = false;
+    RecoverySet recovery_set;
 };
 
 // Only a regular file is read as a section: anything else is refused at
-// once, before a read could wait on it forever.
-FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info)
+// once, before a read could wait on it forever. A section the user asks to
+// rebuild from recovery sections comes back closed.
+FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info, Verification& verification)
 {
     FileHandle section = open_for_reading(state.tempfilename);
     // Out of descriptors or memory the section may well be there: that is a
@@ -107,8 +135,13 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
         meter.pause();
-        ask_for_section();
+        const bool can_rebuild = could_rebuild(verification.recovery(), {state.i});
+        const bool rebuild = ask_for_section(can_rebuild);
         meter.resume();
+        if (rebuild) {
+            verification.lost = state.i;
+            return FileHandle();
+        }
         section = open_for_reading(state.tempfilename);
         if (!section.is_open()) {
             fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
@@ -198,9 +231,11 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     // Sections read before the first one with check values have lost theirs.
     for (const SectionChain::Recalled& recalled : verification.chain.take_recalled()) {
         verification.damaged.push_back(recalled.read_as);
+        verification.damaged_numbers.push_back(recalled.number);
     }
     if (judgement.verdict != Verdict::ok && judgement.verdict != Verdict::unverified) {
         verification.damaged.emplace_back(state.tempfilename);
+        verification.damaged_numbers.push_back(state.i);
     }
 }
 
@@ -233,7 +268,9 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
         state.i = static_cast<int32_t>(number);
         build_section_name(state.infilename);
         FileInfo info;
-        FileHandle section = open_section(output, meter, info);
+        FileHandle section = open_section(output, meter, info, verification);
+        if (!section.is_open()) return;  // to be rebuilt from the recovery sections
+        verification.read_as[state.i] = state.tempfilename;
         // Never the output itself, nor the file it is to replace.
         if (info.id == file.id() || file.replaces(info.id)) fail_writing(state.outfilename);
         note_input(info.id);
@@ -250,10 +287,110 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
     if (!output.flush()) fail_writing(state.outfilename);
 }
 
+void report_size(const NewOutput& output)
+{
+    std::printf("%s\n\n", rule);
+    const int64_t size = get_filesize(output.fd());
+    if (size < 0) fail_writing(state.outfilename);
+    std::printf("Output file size : %lld\n", static_cast<long long>(size));
+}
+
+// The sections, read again where they are sound and rebuilt where not,
+// once a section is to be rebuilt or was found damaged: "Processing" lines
+// for the sections after `shown_after`, then the report.
+void rebuild_with_recovery(const NewOutput& output, Verification& verification, const std::string& set_name,
+                           int32_t shown_after)
+{
+    const RecoverySet& recovery = verification.recovery();
+    RepairSources sources;
+    sources.built_name = [](int32_t number) { return section_file_name(state.infilename, number); };
+    sources.name_of = [&](int32_t number) -> std::string {
+        if (number == verification.lost) return "";
+        if (const auto read = verification.read_as.find(number); read != verification.read_as.end()) return read->second;
+        state.i = number;
+        build_section_name(state.infilename);
+        if (open_for_reading(state.tempfilename).is_open()) return state.tempfilename;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) fail_reading(state.tempfilename);
+        if (ask_for_section(could_rebuild(recovery, {number}))) return "";
+        return state.tempfilename;
+    };
+    sources.shown = [shown_after](int32_t number, const std::string& name) {
+        if (number > shown_after) std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
+    };
+    const RepairResult result = repair_into(output.fd(), recovery, set_name, sources);
+    report_size(output);
+    if (!result.whole) {
+        std::string lines;
+        for (const std::string& name : result.unrepaired) {
+            lines += format("\nChecksum error in section : %s\n", shown_name(name.c_str()).c_str());
+        }
+        lines += format("\nToo few recovery sections : %d lost or damaged, %d to rebuild them from\n", result.lost,
+                        result.recoverable);
+        fail(1, lines);
+    }
+    for (const RepairedSection& section : result.repaired) {
+        std::printf("Repaired section : %s (%s)\n", shown_name(section.name.c_str()).c_str(),
+                    section.missing ? "missing" : "damaged");
+    }
+}
+
+// Commits the rebuilt file and reports it done; with -u it stays open for
+// the decoder.
+void finish_output(NewOutput& output)
+{
+    if (state.uudecode == 1) {
+        state.rebuilt = output.commit_keeping_open();
+    } else {
+        output.commit();
+    }
+    std::printf("Done.\n");
+    if (state.uudecode == 1) {
+        std::printf("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
+        copy_text(state.infilename, state.outfilename);
+    }
+}
+
+// A recovery section named first: its set, rebuilt from whatever of it
+// lies beside it, the first data section missing or not.
+void combine_from_recovery_section(const std::string& base, const RecoveryHeader& named)
+{
+    const char* name = named.name.c_str();
+    if (has_control_byte(name)) fail_writing(shown_name(name).c_str());
+    if (is_refused_output_name(name)) fail_writing(name);
+    FileId identity;
+    if (!file_id_of_path(state.infilename, identity)) fail_reading(state.infilename);
+    copy_text(state.outfilename, last_dos_component(name));
+    std::printf("Output file name : %s\n", shown_name(state.outfilename).c_str());
+    if (base.size() >= sizeof state.infilename) fail_reading(state.infilename);
+    copy_text(state.infilename, base.c_str());
+    SetHeader set;
+    set.name = named.name;
+    set.checked = true;
+    set.identity = identity;
+    Verification verification(set, base);
+    const RecoverySet& recovery = verification.recovery();
+    if (!recovery.found) fail_reading(state.infilename);
+    state.section_num = recovery.plan.data_sections;
+    std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
+    std::printf("\n%s\n", rule);
+    note_input(identity);
+    note_section_base(state.infilename);
+    if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
+    NewOutput output(state.outfilename);
+    rebuild_with_recovery(output, verification, set.name, 0);
+    finish_output(output);
+}
+
 }  // namespace
 
 void do_combine()
 {
+    std::string recovery_base;
+    RecoveryHeader named;
+    if (read_as_recovery_section(state.infilename, recovery_base, named)) {
+        combine_from_recovery_section(recovery_base, named);
+        return;
+    }
     const std::string first_section = state.infilename;
     const SetHeader set = read_first_section();
     note_input(set.identity);
@@ -264,7 +401,7 @@ void do_combine()
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
     NewOutput output(state.outfilename);
 
-    Verification verification(set);
+    Verification verification(set, state.infilename);
     // A set with check values holds at least one section: a first header
     // that says otherwise is damaged, not an empty file.
     if (counts_no_sections_though_checked(set)) verification.damaged.push_back(first_section);
@@ -273,28 +410,21 @@ void do_combine()
 
     // A damaged header outvoted, in a file that was no section of the run.
     if (set.outvoted && !verification.first_section_read) verification.damaged.push_back(first_section);
-    std::printf("%s\n\n", rule);
-    const int64_t size = get_filesize(output.fd());
-    if (size < 0) fail_writing(state.outfilename);
-    std::printf("Output file size : %lld\n", static_cast<long long>(size));
+    const bool repairable = verification.lost != 0 ||
+                            (!verification.damaged_numbers.empty() && verification.recovery().found);
+    if (repairable) {
+        rebuild_with_recovery(output, verification, set.name, verification.lost != 0 ? verification.lost : INT32_MAX);
+    } else {
+        report_size(output);
+    }
     // A damaged rebuild is not kept: nothing but the original ever stands
     // under its name.
-    if (!verification.damaged.empty()) {
+    if (!repairable && !verification.damaged.empty()) {
         std::string lines;
         for (const std::string& name : verification.damaged) {
             lines += format("\nChecksum error in section : %s\n", name.c_str());
         }
         fail(1, lines);
     }
-    if (state.uudecode == 1) {
-        state.rebuilt = output.commit_keeping_open();
-    } else {
-        output.commit();
-    }
-    std::printf("Done.\n");
-
-    if (state.uudecode == 1) {
-        std::printf("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
-        copy_text(state.infilename, state.outfilename);
-    }
+    finish_output(output);
 }

@@ -1,11 +1,14 @@
 #include "plivanto/input_files.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "shared/file_ops.h"
 #include "shared/listings.h"
+#include "shared/recovery_format.h"
 
 namespace {
 
@@ -17,12 +20,21 @@ struct InputFiles {
 
 InputFiles inputs;
 
-// The sections of this split that lie beside the first one are inputs too.
-// False when their directory cannot be listed.
+// The sections of this split that lie beside the first one are inputs too,
+// its recovery sections among them. False when their directory cannot be
+// listed.
 bool note_sibling_sections()
 {
     const char* base = inputs.section_base.c_str();
-    return numbered_files_in(native_directory_of(base).c_str(), native_entry_name_of(base), inputs.ids);
+    const std::string directory = native_directory_of(base);
+    if (!numbered_files_in(directory.c_str(), native_entry_name_of(base), inputs.ids)) return false;
+    const std::string stem = std::string(native_entry_name_of(base)) + ".R";
+    return for_each_name_in(directory.c_str(), [&](const char* name) {
+        if (std::strncmp(name, stem.c_str(), stem.size()) != 0 || recovery_number_of(name + stem.size() - 2) == 0) return;
+        FileId id;
+        const std::string path = directory == "." ? std::string(name) : directory + "/" + name;
+        if (file_id_of_path(path.c_str(), id)) inputs.ids.push_back(id);
+    });
 }
 
 }  // namespace

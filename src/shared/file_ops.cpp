@@ -153,6 +153,11 @@ bool write_at(int fd, const void* data, size_t size, int64_t offset)
     return true;
 }
 
+bool set_file_size(int fd, int64_t size)
+{
+    return size >= 0 && system_calls.truncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 bool seek_to(int fd, int64_t offset)
 {
     return offset >= 0 && system_calls.seek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;

@@ -64,6 +64,8 @@ bool write_all(int fd, const void* data, size_t size);
 bool write_at(int fd, const void* data, size_t size, int64_t offset);
 // Moves to `offset` from the start.
 bool seek_to(int fd, int64_t offset);
+// Cuts or extends the open file to `size` bytes.
+bool set_file_size(int fd, int64_t size);
 
 bool file_id_of(int fd, FileId& id);
 // False when the name does not exist (or cannot be looked at).

@@ -1,0 +1,42 @@
+// The recovery sections that lie beside a set, as far as they can be
+// trusted: each is used only where its own check values hold, and the
+// manifest of a group is the one most of its recovery sections carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shared/recovery_format.h"
+
+struct RecoveryFile {
+    int32_t number = 0;  // its <r>
+    std::string name;
+    int64_t offset = 0;  // where its shard begins
+    bool usable = false;  // its header and manifest hold, and agree with its group's
+};
+
+struct RecoveryGroup {
+    bool known = false;  // a manifest holds for it
+    Manifest manifest;
+    std::vector<RecoveryFile> files;  // the group's recovery sections, in order
+};
+
+struct RecoverySet {
+    bool found = false;  // some recovery section of this set holds
+    RecoveryPlan plan;
+    uint64_t file_length = 0;
+    uint32_t file_crc = 0;
+    std::vector<RecoveryGroup> groups;
+    // Where data section `number` (from 1) starts in the rebuilt file, and
+    // its length: known when every group before it, and its own, is.
+    bool place_of(int32_t number, uint64_t& start, uint64_t& length) const;
+};
+
+// Looks for the recovery sections of the set whose data sections are
+// `base` + ".001" ... and whose headers name `name`.
+RecoverySet find_recovery_sections(const std::string& base, const std::string& name);
+
+// When `name` is a recovery section, its set's base name and header (the
+// base is `name` without its ".Rnn").
+bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeader& header);

@@ -1,0 +1,180 @@
+// Sets cut with recovery sections, then damaged: up to N lost or damaged
+// sections of a group are rebuilt and the run ends with the original and
+// status 0; beyond that the run names what it cannot rebuild, status 1,
+// never "Done."; --check says 2 where the rebuild would repair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_text(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(generator());
+    return text;
+}
+
+// Cuts `data` as X.BIN into sections of `size` with `recovery` recovery
+// sections a group; returns the names written, data sections first.
+std::vector<std::string> cut(const ScratchDir& dir, const std::string& data, const std::string& size, int recovery,
+                             bool uuencode = false)
+{
+    dir.write("X.BIN", data);
+    std::vector<std::string> args{"-r", std::to_string(recovery), "X.BIN", size};
+    if (uuencode) args.insert(args.begin(), "-u");
+    const RunResult result = run_krovet(dir, args);
+    EXPECT_EQ(result.status, 0) << result.out;
+    fs::remove(dir.at("X.BIN"));
+    return dir.names();
+}
+
+bool is_recovery(const std::string& name)
+{
+    return name.find(".R") != std::string::npos;
+}
+
+enum class Harm { missing, flipped, truncated };
+
+void harm(const ScratchDir& dir, const std::string& name, Harm how)
+{
+    std::string bytes = dir.read(name);
+    switch (how) {
+    case Harm::missing: fs::remove(dir.at(name)); return;
+    case Harm::flipped: bytes[bytes.size() - 7] ^= 0x10; break;
+    case Harm::truncated: bytes.resize(bytes.size() - 5); break;
+    }
+    dir.write(name, bytes);
+}
+
+RunResult rebuild(const ScratchDir& dir, const std::string& first = "X.001")
+{
+    RunOptions options;
+    options.close_input = true;  // the end of the input: rebuild what is missing
+    return run_plivanto(dir, {first}, options);
+}
+
+// Every pattern of up to two harmed files of a set of six data sections and
+// two recovery sections, the short last section and the recovery sections
+// among them, each harm of each kind.
+TEST(Recovery, EveryPatternWithinTheGuaranteeGivesTheOriginal)
+{
+    const std::string data = random_text(6 * 900 - 300, 1);
+    ScratchDir model;
+    const std::vector<std::string> files = cut(model, data, "1000", 2);
+    ASSERT_EQ(files.size(), 8u) << testing::PrintToString(files);
+    for (size_t a = 0; a < files.size(); ++a) {
+        for (size_t b = a; b < files.size(); ++b) {
+            for (const Harm how : {Harm::missing, Harm::flipped, Harm::truncated}) {
+                ScratchDir dir;
+                for (const std::string& name : files) dir.write(name, model.read(name));
+                harm(dir, files[a], how);
+                if (b != a) harm(dir, files[b], how == Harm::missing ? Harm::flipped : Harm::missing);
+                const std::string where = files[a] + " and " + files[b] + ", harm " + std::to_string(static_cast<int>(how));
+                if (!dir.exists("X.001")) {
+                    // The set is named by a recovery section, then.
+                    const std::string any = dir.exists("X.R01") ? "X.R01" : "X.R02";
+                    const RunResult result = rebuild(dir, any);
+                    EXPECT_EQ(result.status, 0) << where << "\n" << result.out;
+                    EXPECT_EQ(dir.read("X.BIN"), data) << where;
+                    continue;
+                }
+                const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+                const bool data_harmed = !is_recovery(files[a]) || !is_recovery(files[b]);
+                EXPECT_EQ(check.status, data_harmed ? 2 : 0) << where << "\n" << check.out;
+                const RunResult result = rebuild(dir);
+                EXPECT_EQ(result.status, 0) << where << "\n" << result.out;
+                EXPECT_TRUE(result.out.ends_with("\nDone.\n")) << where << "\n" << result.out;
+                EXPECT_EQ(dir.read("X.BIN"), data) << where;
+                for (const std::string& name : {files[a], files[b]}) {
+                    if (is_recovery(name)) continue;
+                    EXPECT_NE(result.out.find("Repaired section : " + name + " ("), std::string::npos) << where;
+                }
+            }
+        }
+    }
+}
+
+// Three data sections lost from a group with two recovery sections: the
+// run cannot repair, says so, and ends with status 1.
+TEST(Recovery, BeyondTheGuaranteeIsNeverDone)
+{
+    const std::string data = random_text(6 * 900 - 300, 2);
+    ScratchDir dir;
+    cut(dir, data, "1000", 2);
+    for (const char* name : {"X.002", "X.004", "X.005"}) harm(dir, name, Harm::flipped);
+    const std::vector<std::string> before = dir.names();
+    const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    const RunResult result = rebuild(dir);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nToo few recovery sections : 3 lost or damaged, 2 to rebuild them from\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(dir.names(), before);
+}
+
+// Damage in different slices of more sections than there are recovery
+// sections: each row of slices is rebuilt on its own.
+TEST(Recovery, DamageInDifferentSlicesIsRepairedRowByRow)
+{
+    const std::string data = random_text(4 * 200000, 3);
+    ScratchDir dir;
+    cut(dir, data, "200100", 1);
+    // One byte in each data section, each in another 64 KiB slice.
+    for (int n = 1; n <= 4; ++n) {
+        const std::string name = "X.00" + std::to_string(n);
+        std::string bytes = dir.read(name);
+        bytes[bytes.size() - 1 - static_cast<size_t>(n - 1) * 65536] ^= 0x01;
+        dir.write(name, bytes);
+    }
+    const RunResult result = rebuild(dir);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(dir.read("X.BIN"), data);
+}
+
+// A missing section is asked for; the prompt says an empty answer rebuilds
+// it, and a typed path is still used.
+TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
+{
+    const std::string data = random_text(6 * 900 - 300, 4);
+    ScratchDir dir;
+    cut(dir, data, "1000", 2);
+    fs::remove(dir.at("X.003"));
+    RunResult result = run_plivanto(dir, {"X.001"}, RunOptions{"\n"});
+    EXPECT_NE(result.out.find("\nError reading file : X.003\nEnter the section[ .003 ] (w/ full path, or none to "
+                              "rebuild it) : "),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("Repaired section : X.003 (missing)\nDone.\n")) << result.out;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(dir.read("X.BIN"), data);
+}
+
+TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
+{
+    const std::string data = random_text(3000, 5);
+    ScratchDir dir;
+    cut(dir, data, "1000", 1, true);
+    harm(dir, "X.002", Harm::flipped);
+    RunOptions options;
+    options.close_input = true;
+    const RunResult result = run_plivanto(dir, {"-u", "X.001"}, options);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nDone UUdecoding \"X.BIN\".\n")) << result.out;
+    EXPECT_EQ(dir.read("X.BIN"), data);
+}
+
+}  // namespace
