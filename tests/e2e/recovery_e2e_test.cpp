@@ -153,7 +153,9 @@ TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
     ScratchDir dir;
     cut(dir, data, "1000", 2);
     fs::remove(dir.at("X.003"));
-    RunResult result = run_plivanto(dir, {"X.001"}, RunOptions{"\n"});
+    RunOptions options;
+    options.input = "\n";
+    RunResult result = run_plivanto(dir, {"X.001"}, options);
     EXPECT_NE(result.out.find("\nError reading file : X.003\nEnter the section[ .003 ] (w/ full path, or none to "
                               "rebuild it) : "),
               std::string::npos)
