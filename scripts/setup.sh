@@ -3,7 +3,7 @@
 # Only missing packages are installed; nothing is fetched when all are there.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev zlib1g-dev libdeflate-dev)
+packages=(cmake g++ make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libisal-dev)
 case "${1:-}" in
 --tests)
     # outside encoders for the interop tests; clang and its runtimes for
