@@ -8,6 +8,7 @@
 #include "shared/failure.h"
 #include "shared/listings.h"
 #include "shared/section.h"
+#include "krovet/recovery_sizing.h"
 #include "krovet/split.h"
 #include "shared/text.h"
 #include "krovet/uuencoder.h"
@@ -49,8 +50,24 @@ int dispatch(int argc, char** argv)
         std::printf("krovet %s\n", PLIVANTO_VERSION);
         return 0;
     }
-    const bool uuencode = first == "-u";
-    const int at = uuencode ? 2 : 1;
+    // Options come before FILE and SIZE, in any order, each at most once;
+    // "-r" takes the next word, and only where FILE and SIZE still follow
+    // it, so a file named "-r" is cut as before.
+    bool uuencode = false;
+    const char* recovery = nullptr;
+    int at = 1;
+    for (;;) {
+        const std::string option = at < argc ? argv[at] : "";
+        if (option == "-u" && !uuencode) {
+            uuencode = true;
+            ++at;
+        } else if (option == "-r" && recovery == nullptr && at + 3 < argc) {
+            recovery = argv[at + 1];
+            at += 2;
+        } else {
+            break;
+        }
+    }
     if (argc != at + 2) {
         usage();
         return 1;
@@ -58,6 +75,11 @@ int dispatch(int argc, char** argv)
     SplitJob job;
     job.input = argv[at];
     job.uuencode = uuencode;
+    if (recovery != nullptr) {
+        const std::optional<RecoveryRequest> request = parse_recovery_count(recovery);
+        if (!request) fail(1, format("\nInvalid recovery count : %s\n", recovery));
+        job.recovery = *request;
+    }
     const std::optional<uint64_t> size = parse_section_size(argv[at + 1]);
     if (!size) fail(1, format("\nInvalid section size : %s\n", argv[at + 1]));
     job.section_size = *size;

@@ -13,8 +13,10 @@
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
 #include "shared/pending_files.h"
+#include "shared/recovery_format.h"
 #include "shared/section.h"
 #include "shared/text.h"
+#include "krovet/recovery_writer.h"
 #include "krovet/uuencoder.h"
 
 std::optional<uint64_t> parse_section_size(const char* text)
@@ -93,7 +95,35 @@ struct SplitPlan {
     std::string file_name;  // FILE's last path component, for the begin line
     uint64_t total = 0;     // payload bytes over all sections
     uint64_t count = 0;     // sections
+    std::optional<RecoveryLayout> recovery;
 };
+
+// With recovery sections the set is sized anew: payloads of one length,
+// leaving room for the recovery sections' headers and manifests.
+RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
+{
+    RecoveryLayout layout;
+    switch (size_recovery_set(total, job.section_size, job.header_name, job.recovery, layout)) {
+    case SizingResult::ok: break;
+    case SizingResult::too_small:
+        fail(1, format("\nSection size %llu is too small for recovery sections.\n",
+                       static_cast<unsigned long long>(job.section_size)));
+    case SizingResult::too_many: fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
+    }
+    // plivanto reads that much of a recovery section to find its header.
+    if (layout.header_of(job.header_name, layout.plan.recovery_sections()).size() > recovery_header_read_size) {
+        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    }
+    return layout;
+}
+
+void refuse_overwriting(const std::string& name, const FileId& input_id)
+{
+    FileId existing;
+    if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
+        fail(1, format("\nA section would overwrite the input : %s\n", name.c_str()));
+    }
+}
 
 SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
 {
@@ -111,18 +141,22 @@ SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& in
         fail(1, format("\nSection size %llu is too small for a header and one byte of data.\n",
                        static_cast<unsigned long long>(job.section_size)));
     }
-    if (*count > INT32_MAX) fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
-    plan.count = *count;
+    if (job.recovery.wanted()) {
+        plan.recovery = plan_recovery(job, plan.total);
+        plan.count = static_cast<uint64_t>(plan.recovery->plan.data_sections);
+    } else {
+        if (*count > INT32_MAX) fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
+        plan.count = *count;
+    }
     // plivanto reads the first section's header as one line of at most 254.
     if (section_header(job.header_name, plan.count, plan.count).size() - 2 > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
     }
     for (uint64_t n = 1; n <= plan.count; ++n) {
-        FileId existing;
-        const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
-        if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
-            fail(1, format("\nA section would overwrite the input : %s\n", name.c_str()));
-        }
+        refuse_overwriting(section_file_name(job.base, static_cast<int32_t>(n)), input_id);
+    }
+    for (int32_t r = 1; plan.recovery && r <= plan.recovery->plan.recovery_sections(); ++r) {
+        refuse_overwriting(recovery_file_name(job.base, r), input_id);
     }
     return plan;
 }
@@ -157,6 +191,20 @@ public:
             left -= static_cast<uint64_t>(n);
         }
         return crc;
+    }
+
+    // The next `length` bytes, into `bytes`.
+    void read_into(unsigned char* bytes, size_t length)
+    {
+        if (!job_.uuencode) {
+            if (read_fully(input_, bytes, length) != static_cast<ssize_t>(length)) fail_reading(job_.input.c_str());
+            return;
+        }
+        for (size_t done = 0; done < length;) {
+            const long n = encoded_.read(reinterpret_cast<char*>(bytes) + done, length - done);
+            if (n <= 0) fail_reading(job_.input.c_str());
+            done += static_cast<size_t>(n);
+        }
     }
 
     // The input must end where its size said: a file that grew while it
@@ -197,6 +245,36 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
     remaining -= payload;
 }
 
+// Writes data section `n` as write_section does, its payload passing on
+// to the recovery shards of its group as it goes.
+void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t n, uint32_t& running,
+                             PayloadSource& source, PendingFiles& pending, RecoveryWriter& recovery,
+                             ByteBuffer<unsigned char>& block)
+{
+    const std::string name = section_file_name(job.base, n);
+    const std::string placeholder = section_header(job.header_name, static_cast<uint64_t>(n), plan.count);
+    const uint64_t payload = plan.recovery->payload_of(n);
+    std::printf("Writing %s ...\n", name.c_str());
+    FileHandle section = create_new(pending.add(name).c_str());
+    if (!section.is_open()) fail_writing(name.c_str());
+    if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
+    recovery.start_data(n);
+    for (uint64_t left = payload; left > 0;) {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        source.read_into(block.data(), length);
+        if (!write_all(section.fd(), block.data(), length)) fail_writing(name.c_str());
+        recovery.add(block.data(), length);
+        left -= length;
+    }
+    CheckValues check;
+    check.own = recovery.end_data();
+    check.running = crc32_join(running, check.own, payload);
+    const std::string header = section_header(job.header_name, static_cast<uint64_t>(n), plan.count, check);
+    if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
+    if (!section.close()) fail_writing(name.c_str());
+    running = check.running;
+}
+
 void report_plan(const SplitJob& job, const SplitPlan& plan)
 {
     std::printf("Input file name : %s\n", job.input.c_str());
@@ -210,6 +288,7 @@ void finish(const SplitPlan& plan)
 {
     std::printf("%s\n\n", rule);
     std::printf("Sections written : %llu\n", static_cast<unsigned long long>(plan.count));
+    if (plan.recovery) std::printf("Recovery sections written : %d\n", static_cast<int>(plan.recovery->plan.recovery_sections()));
     std::printf("Done.\n");
 }
 
@@ -235,8 +314,18 @@ void split(const SplitJob& job)
     PendingFiles pending("krovet");
     uint64_t remaining = plan.total;
     uint32_t running = 0;
-    for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
-    if (!source.at_end()) fail_reading(job.input.c_str());
+    if (plan.recovery) {
+        RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
+        ByteBuffer<unsigned char> block(recovery.block_size());
+        for (int32_t n = 1; n <= plan.recovery->plan.data_sections; ++n) {
+            write_protected_section(job, plan, n, running, source, pending, recovery, block);
+        }
+        if (!source.at_end()) fail_reading(job.input.c_str());
+        recovery.finish(plan.total, running);
+    } else {
+        for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
+        if (!source.at_end()) fail_reading(job.input.c_str());
+    }
     pending.commit_all();
     finish(plan);
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "krovet/recovery_sizing.h"
+
 // A section size: decimal digits with an optional k, m or g suffix (powers
 // of 1024). Nothing when malformed, zero or out of range.
 std::optional<uint64_t> parse_section_size(const char* text);
@@ -21,8 +23,10 @@ struct SplitJob {
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;
     bool uuencode = false;
+    RecoveryRequest recovery;  // none unless "-r" was given
 };
 
 // Cuts the job's file into sections in the current directory and reports
-// each. A cut that fails removes the sections it wrote.
+// each, with the recovery sections the job asks for. A cut that fails
+// removes the sections it wrote.
 void split(const SplitJob& job);

@@ -103,14 +103,6 @@ void put_u64(std::string& out, uint64_t value)
     for (int k = 0; k < 8; ++k) out += static_cast<char>(value >> (8 * k) & 0xff);
 }
 
-void put_record(std::string& out, const ShardRecord& record)
-{
-    put_u64(out, record.length);
-    put_u32(out, record.crc);
-    put_u32(out, static_cast<uint32_t>(record.slices.size()));
-    for (const uint32_t slice : record.slices) put_u32(out, slice);
-}
-
 // Reads little-endian numbers, never past its end: every read after the
 // first that did not fit fails too.
 class ByteReader {
@@ -186,7 +178,7 @@ bool is_possible_plan(const RecoveryPlan& plan, int32_t group)
 
 }  // namespace
 
-std::string encode_manifest(const Manifest& manifest)
+std::string encode_manifest_head(const Manifest& manifest, uint32_t data_count)
 {
     std::string out(manifest_magic);
     put_u64(out, manifest.file_length);
@@ -196,10 +188,34 @@ std::string encode_manifest(const Manifest& manifest)
          {manifest.plan.data_sections, manifest.plan.per_group, manifest.plan.group_size, manifest.group}) {
         put_u32(out, static_cast<uint32_t>(value));
     }
-    for (const std::vector<ShardRecord>* records : {&manifest.data, &manifest.recovery}) {
-        put_u32(out, static_cast<uint32_t>(records->size()));
-        for (const ShardRecord& record : *records) put_record(out, record);
-    }
+    put_u32(out, data_count);
+    return out;
+}
+
+std::string encode_shard_record(const ShardRecord& record)
+{
+    std::string out;
+    out.reserve(record_fixed_size + 4 * record.slices.size());
+    put_u64(out, record.length);
+    put_u32(out, record.crc);
+    put_u32(out, static_cast<uint32_t>(record.slices.size()));
+    for (const uint32_t slice : record.slices) put_u32(out, slice);
+    return out;
+}
+
+std::string encode_record_count(uint32_t count)
+{
+    std::string out;
+    put_u32(out, count);
+    return out;
+}
+
+std::string encode_manifest(const Manifest& manifest)
+{
+    std::string out = encode_manifest_head(manifest, static_cast<uint32_t>(manifest.data.size()));
+    for (const ShardRecord& record : manifest.data) out += encode_shard_record(record);
+    out += encode_record_count(static_cast<uint32_t>(manifest.recovery.size()));
+    for (const ShardRecord& record : manifest.recovery) out += encode_shard_record(record);
     return out;
 }
 

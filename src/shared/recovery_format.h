@@ -79,6 +79,12 @@ std::string encode_manifest(const Manifest& manifest);
 bool decode_manifest(const unsigned char* bytes, size_t length, Manifest& manifest);
 // The length encode_manifest gives for a group of these shard lengths.
 size_t manifest_size(const std::vector<uint64_t>& data_lengths, int32_t recovery_count, uint64_t shard_length);
+// The pieces encode_manifest joins, for a writer that has the records one
+// at a time: the head (everything before the `data_count` data records),
+// each record, and the count that comes before the recovery records.
+std::string encode_manifest_head(const Manifest& manifest, uint32_t data_count);
+std::string encode_shard_record(const ShardRecord& record);
+std::string encode_record_count(uint32_t count);
 
 struct RecoveryHeader {
     std::string name;      // the original file's, as data headers carry it
