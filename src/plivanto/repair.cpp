@@ -24,9 +24,18 @@ struct DataShard {
     int64_t offset = 0;    // where its payload starts in its file
     uint64_t length = 0;   // the manifest's
     uint64_t start = 0;    // where it goes in the rebuilt file
-    std::vector<bool> good;  // each slice matches the manifest
+    std::vector<bool> good;     // each slice read matches the manifest
+    std::vector<bool> rebuilt;  // each slice computed matches it
     bool changed_length = false;
     bool any_bad() const { return missing || std::find(good.begin(), good.end(), false) != good.end(); }
+    // Every slice of it in the rebuilt file is checked.
+    bool whole() const
+    {
+        for (size_t s = 0; s < good.size(); ++s) {
+            if (!good[s] && !rebuilt[s]) return false;
+        }
+        return true;
+    }
 };
 
 // A data section's header holds and places it in this set at `number`.
@@ -57,8 +66,6 @@ bool write_exactly(int out, const unsigned char* data, size_t size, uint64_t at,
 void take_data_section(int out, DataShard& shard, const ShardRecord& record, const std::string& set_name,
                        int32_t number, int32_t last, ByteBuffer<unsigned char>& buffer, const char* out_name)
 {
-    shard.length = record.length;
-    shard.good.assign(record.slices.size(), false);
     FileHandle file = open_for_reading(shard.name.c_str());
     FileInfo info;
     if (!file.is_open() || !file_info(file.fd(), info) || !info.regular) return;
@@ -189,6 +196,7 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
                 continue;
             }
             write_exactly(out, out_rows[j], real, shard.start + from, out_name);
+            shard.rebuilt[s] = true;
         }
     }
     return whole;
@@ -222,8 +230,10 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         }
         const ShardRecord& record =
             recovery.manifest.data[static_cast<size_t>(number - set.plan.first_data_of(group))];
+        shard.length = record.length;
+        shard.good.assign(record.slices.size(), false);
+        shard.rebuilt.assign(record.slices.size(), false);
         if (found) take_data_section(out, shard, record, set_name, number, count, buffer, out_name);
-        if (shard.missing) shard.good.assign(record.slices.size(), false);
     }
     bool whole = result.unrepaired.empty();
     for (int32_t group = 0; group < set.plan.groups() && whole; ++group) {
@@ -236,6 +246,8 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
             whole = false;
         }
     }
+    // Only what every slice's check value vouches for is the file.
+    for (const DataShard& shard : shards) whole = whole && shard.whole();
     for (int32_t number = 1; number <= count; ++number) {
         const DataShard& shard = shards[static_cast<size_t>(number - 1)];
         if (whole && (shard.any_bad() || shard.changed_length)) {

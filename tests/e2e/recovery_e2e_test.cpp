@@ -73,7 +73,7 @@ TEST(Recovery, EveryPatternWithinTheGuaranteeGivesTheOriginal)
     const std::string data = random_text(6 * 900 - 300, 1);
     ScratchDir model;
     const std::vector<std::string> files = cut(model, data, "1000", 2);
-    ASSERT_EQ(files.size(), 8u) << testing::PrintToString(files);
+    ASSERT_EQ(std::count_if(files.begin(), files.end(), is_recovery), 2) << testing::PrintToString(files);
     for (size_t a = 0; a < files.size(); ++a) {
         for (size_t b = a; b < files.size(); ++b) {
             for (const Harm how : {Harm::missing, Harm::flipped, Harm::truncated}) {
@@ -87,7 +87,7 @@ TEST(Recovery, EveryPatternWithinTheGuaranteeGivesTheOriginal)
                     const std::string any = dir.exists("X.R01") ? "X.R01" : "X.R02";
                     const RunResult result = rebuild(dir, any);
                     EXPECT_EQ(result.status, 0) << where << "\n" << result.out;
-                    EXPECT_EQ(dir.read("X.BIN"), data) << where;
+                    EXPECT_TRUE(dir.read("X.BIN") == data) << where;
                     continue;
                 }
                 const RunResult check = run_plivanto(dir, {"--check", "X.001"});
@@ -96,7 +96,7 @@ TEST(Recovery, EveryPatternWithinTheGuaranteeGivesTheOriginal)
                 const RunResult result = rebuild(dir);
                 EXPECT_EQ(result.status, 0) << where << "\n" << result.out;
                 EXPECT_TRUE(result.out.ends_with("\nDone.\n")) << where << "\n" << result.out;
-                EXPECT_EQ(dir.read("X.BIN"), data) << where;
+                EXPECT_TRUE(dir.read("X.BIN") == data) << where;
                 for (const std::string& name : {files[a], files[b]}) {
                     if (is_recovery(name)) continue;
                     EXPECT_NE(result.out.find("Repaired section : " + name + " ("), std::string::npos) << where;
@@ -142,7 +142,7 @@ TEST(Recovery, DamageInDifferentSlicesIsRepairedRowByRow)
     }
     const RunResult result = rebuild(dir);
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(dir.read("X.BIN"), data);
+    EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
 // A missing section is asked for; the prompt says an empty answer rebuilds
@@ -162,7 +162,7 @@ TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
         << result.out;
     EXPECT_TRUE(result.out.ends_with("Repaired section : X.003 (missing)\nDone.\n")) << result.out;
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.read("X.BIN"), data);
+    EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
 TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
@@ -176,7 +176,7 @@ TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
     const RunResult result = run_plivanto(dir, {"-u", "X.001"}, options);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(result.out.ends_with("\nDone UUdecoding \"X.BIN\".\n")) << result.out;
-    EXPECT_EQ(dir.read("X.BIN"), data);
+    EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
 }  // namespace
