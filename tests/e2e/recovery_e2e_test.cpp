@@ -165,6 +165,52 @@ TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
+// More than 1,000 sections fall into groups of at most 255 - N, each with
+// recovery sections of its own: a section lost in each of two groups is
+// rebuilt.
+TEST(Recovery, LargeSetsAreGroupedAndEachGroupRepairsItsOwn)
+{
+    const std::string data = random_text(5000000, 6);
+    ScratchDir dir;
+    const std::vector<std::string> files = cut(dir, data, "8k", 1);
+    const auto recovery = std::count_if(files.begin(), files.end(), is_recovery);
+    ASSERT_GE(files.size() - static_cast<size_t>(recovery), 1000u);
+    ASSERT_GE(recovery, 4);
+    fs::remove(dir.at("X.010"));
+    fs::remove(dir.at("X.900"));
+    const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_EQ(check.status, 2) << check.out.substr(check.out.size() - 300);
+    const RunResult result = rebuild(dir);
+    EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() - 300);
+    EXPECT_TRUE(dir.read("X.BIN") == data);
+    EXPECT_NE(result.out.find("Repaired section : X.010 (missing)\nRepaired section : X.900 (missing)\n"),
+              std::string::npos);
+}
+
+// A recovery section whose manifest is damaged is outvoted by the others;
+// alone, it can repair nothing.
+TEST(Recovery, ADamagedManifestNeverMisleads)
+{
+    const std::string data = random_text(6 * 900 - 300, 7);
+    for (const int recovery : {3, 1}) {
+        ScratchDir dir;
+        cut(dir, data, "1000", recovery);
+        std::string r01 = dir.read("X.R01");
+        r01[r01.find("\r\n") + 20] ^= 0x04;  // inside its manifest
+        dir.write("X.R01", r01);
+        harm(dir, "X.002", Harm::missing);
+        const RunResult result = rebuild(dir);
+        if (recovery == 3) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_TRUE(dir.read("X.BIN") == data);
+        } else {
+            EXPECT_EQ(result.status, 1) << result.out;
+            EXPECT_EQ(result.out.find("Done"), std::string::npos) << result.out;
+            EXPECT_FALSE(dir.exists("X.BIN"));
+        }
+    }
+}
+
 TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
 {
     const std::string data = random_text(3000, 5);
