@@ -80,7 +80,12 @@ bool ask_for_section(bool can_rebuild)
     }
     std::fflush(stdout);
     int c = std::getc(stdin);
-    if (c == EOF) return can_rebuild;
+    if (c == EOF && can_rebuild) {
+        // No answer is coming: the report goes on below the prompt.
+        std::printf("\n");
+        return true;
+    }
+    if (c == EOF) return false;
     std::string answer;
     bool at_nul = false;
     for (; c != EOF && c != '\n'; c = std::getc(stdin)) {
