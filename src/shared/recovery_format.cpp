@@ -321,7 +321,9 @@ std::string recovery_header(const RecoveryHeader& header)
         const uint64_t offset = fields.size() + digits + rest.size() + header_check_length + header.manifest_length;
         const std::string text = std::to_string(offset);
         if (text.size() != digits) continue;
-        std::string line = fields + text + rest;
+        std::string line = fields;
+        line += text;
+        line += rest;
         const std::string check = hex(crc32_update(0, line.data(), line.size()));
         line += ';';
         line += check;
