@@ -39,43 +39,71 @@ RecoveryPlan plan_for(int32_t data_sections, const RecoveryRequest& request, int
     return plan_groups(data_sections, static_cast<int32_t>(percent_of(group_size, request.percent)), limit);
 }
 
+// What a set of payloads of `payload` bytes needs beside them in a file:
+// the longest data header, or the longest recovery header and the largest
+// manifest.
+struct Overhead {
+    SizingResult result = SizingResult::ok;
+    uint64_t bytes = 0;
+    RecoveryPlan plan;
+};
+
+Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, const RecoveryRequest& request,
+                     int32_t largest)
+{
+    Overhead overhead;
+    const uint64_t count = total == 0 ? 1 : (total - 1) / payload + 1;
+    if (count > INT32_MAX) return {SizingResult::too_many, 0, {}};
+    overhead.plan = plan_for(static_cast<int32_t>(count), request, largest);
+    const int64_t recovery = int64_t{overhead.plan.groups()} * overhead.plan.per_group;
+    if (recovery > INT32_MAX) return {SizingResult::too_many, 0, {}};
+    // The largest manifest is that of a full group, the longest recovery
+    // header that of the last recovery section.
+    const size_t manifest = manifest_size(
+        std::vector<uint64_t>(static_cast<size_t>(overhead.plan.group_size), payload), overhead.plan.per_group, payload);
+    RecoveryHeader longest;
+    longest.name = name;
+    longest.number = static_cast<int32_t>(recovery);
+    longest.total = longest.number;
+    longest.manifest_length = manifest;
+    overhead.bytes = std::max<uint64_t>(section_header(name, count, count).size(), recovery_header(longest).size() + manifest);
+    return overhead;
+}
+
 // The payload a set settles at with groups of at most `largest`, found as
 // count_sections settles the count: the headers' digits, the count and the
-// manifest's size depend on each other, and P only shrinks until they
-// leave room for it.
+// manifest's size depend on each other, so P shrinks until they leave room
+// for it.
 SizingResult settle(uint64_t total, uint64_t section_size, const std::string& name, const RecoveryRequest& request,
                     int32_t largest, RecoveryLayout& layout)
 {
     const uint64_t first_header = section_header(name, 1, 1).size();
     if (first_header + 1 > section_size) return SizingResult::too_small;
     uint64_t payload = section_size - first_header;
+    Overhead overhead;
     for (;;) {
-        const uint64_t count = total == 0 ? 1 : (total - 1) / payload + 1;
-        if (count > INT32_MAX) return SizingResult::too_many;
-        const RecoveryPlan plan = plan_for(static_cast<int32_t>(count), request, largest);
-        const int64_t recovery = int64_t{plan.groups()} * plan.per_group;
-        if (recovery > INT32_MAX) return SizingResult::too_many;
-        const uint64_t data_header = section_header(name, count, count).size();
-        // The largest manifest is that of a full group; the longest
-        // recovery header that of the last recovery section.
-        const size_t manifest = manifest_size(std::vector<uint64_t>(static_cast<size_t>(plan.group_size), payload),
-                                              plan.per_group, payload);
-        RecoveryHeader longest;
-        longest.name = name;
-        longest.number = static_cast<int32_t>(recovery);
-        longest.total = longest.number;
-        longest.manifest_length = manifest;
-        const uint64_t recovery_overhead = recovery_header(longest).size() + manifest;
-        const uint64_t overhead = std::max(data_header, recovery_overhead);
-        if (overhead >= section_size) return SizingResult::too_small;
-        if (section_size - overhead >= payload) {
-            layout.total = total;
-            layout.payload = payload;
-            layout.plan = plan;
-            return SizingResult::ok;
-        }
-        payload = section_size - overhead;
+        overhead = overhead_of(payload, total, name, request, largest);
+        if (overhead.result != SizingResult::ok) return overhead.result;
+        if (overhead.bytes >= section_size) return SizingResult::too_small;
+        if (section_size - overhead.bytes >= payload) break;
+        payload = section_size - overhead.bytes;
     }
+    // The count P settled at may give smaller groups than those that made
+    // it shrink: take the room they leave, while it still fits.
+    for (int attempt = 0; attempt < 8 && section_size - overhead.bytes > payload; ++attempt) {
+        const uint64_t longer = section_size - overhead.bytes;
+        const Overhead with_longer = overhead_of(longer, total, name, request, largest);
+        if (with_longer.result != SizingResult::ok || with_longer.bytes >= section_size ||
+            section_size - with_longer.bytes < longer) {
+            break;
+        }
+        payload = longer;
+        overhead = with_longer;
+    }
+    layout.total = total;
+    layout.payload = payload;
+    layout.plan = overhead.plan;
+    return SizingResult::ok;
 }
 
 }  // namespace

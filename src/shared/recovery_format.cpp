@@ -313,15 +313,20 @@ std::string recovery_header(const RecoveryHeader& header)
         fields += field;
     }
     fields += ';';
-    std::string rest = ";" + std::to_string(header.manifest_length) + ";" + hex(header.own) + ";" +
-                       hex(header.manifest_crc);
+    std::string rest;
+    for (const std::string& field : {std::to_string(header.manifest_length), hex(header.own), hex(header.manifest_crc)}) {
+        rest += ';';
+        rest += field;
+    }
     constexpr size_t header_check_length = 1 + hex_digits + 2;  // ";<header>" CR LF
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
         const uint64_t offset = fields.size() + digits + rest.size() + header_check_length + header.manifest_length;
         const std::string text = std::to_string(offset);
         if (text.size() != digits) continue;
-        std::string line = fields + text + rest;
+        std::string line = fields;
+        line += text;
+        line += rest;
         const std::string check = hex(crc32_update(0, line.data(), line.size()));
         line += ';';
         line += check;

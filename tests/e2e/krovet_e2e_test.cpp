@@ -4,9 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,6 +319,371 @@ TEST(RoundTrip, SparseFilesRebuildExactly)
         const RunResult rebuilt = run_plivanto(target, {"SPARSE.001"});
         ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
         EXPECT_TRUE(target.read("SPARSE.IMG") == expected) << "sections of " << size;
+    }
+}
+
+}  // namespace
+
+// ---- recovery sections ----
+
+namespace {
+
+using namespace fixtures;
+
+uint32_t crc_of(const std::string& bytes)
+{
+    return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string hex_of(uint32_t value)
+{
+    char text[9];
+    (void)std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+// GF(2^8) with the polynomial 0x11D, and the Cauchy rows of the code,
+// written out here apart from the programs' own.
+class Field {
+public:
+    Field()
+    {
+        for (unsigned a = 0; a < 256; ++a) {
+            for (unsigned b = 0; b < 256; ++b) {
+                unsigned product = 0;
+                for (unsigned x = a, y = b; y != 0; y >>= 1) {
+                    if ((y & 1) != 0) product ^= x;
+                    x <<= 1;
+                    if ((x & 0x100) != 0) x ^= 0x11d;
+                }
+                products_[a * 256 + b] = static_cast<unsigned char>(product);
+            }
+        }
+    }
+    unsigned char mul(unsigned a, unsigned b) const { return products_[a * 256 + b]; }
+    unsigned char inv(unsigned a) const
+    {
+        for (unsigned b = 1; b < 256; ++b) {
+            if (mul(a, b) == 1) return static_cast<unsigned char>(b);
+        }
+        return 0;
+    }
+    // Recovery shard `r` (from 0) of `data` shards, all of one length.
+    std::string parity(const std::vector<std::string>& data, int r) const
+    {
+        std::string out(data.front().size(), '\0');
+        const auto k = static_cast<unsigned>(data.size());
+        for (unsigned j = 0; j < k; ++j) {
+            const unsigned char c = inv((k + static_cast<unsigned>(r)) ^ j);
+            for (size_t at = 0; at < out.size(); ++at) {
+                out[at] = static_cast<char>(static_cast<unsigned char>(out[at]) ^
+                                            mul(c, static_cast<unsigned char>(data[j][at])));
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<unsigned char> products_ = std::vector<unsigned char>(256 * 256);
+};
+
+std::vector<std::string> fields_of(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, ';');) fields.push_back(field);
+    return fields;
+}
+
+// Reads the manifest's little-endian numbers.
+struct ManifestReader {
+    const std::string& bytes;
+    size_t at = 0;
+    uint64_t number(int size)
+    {
+        uint64_t value = 0;
+        for (int k = 0; k < size; ++k) value |= uint64_t{static_cast<unsigned char>(bytes.at(at++))} << (8 * k);
+        return value;
+    }
+    // A record: length, CRC, the slice CRCs.
+    void expect_record(const std::string& shard, const std::string& label)
+    {
+        EXPECT_EQ(number(8), shard.size()) << label;
+        EXPECT_EQ(number(4), crc_of(shard)) << label;
+        const uint64_t slices = number(4);
+        ASSERT_EQ(slices, (shard.size() + 65535) / 65536) << label;
+        for (uint64_t s = 0; s < slices; ++s) EXPECT_EQ(number(4), crc_of(shard.substr(s * 65536, 65536))) << label;
+    }
+};
+
+std::string payload_of(const std::string& section)
+{
+    return section.substr(section.find("\r\n") + 2);
+}
+
+// Checks a set krovet wrote with recovery sections against what the
+// format says, with everything computed here: every file within `size`,
+// the headers' fields and check values, each manifest's records, and each
+// recovery shard against the parity of its group's payloads.
+void expect_recovery_set(const ScratchDir& dir, const std::string& base, const std::string& name, uint64_t size,
+                         int data_sections, int recovery_sections)
+{
+    std::vector<std::string> payloads;
+    std::string joined;
+    for (int n = 1; n <= data_sections; ++n) {
+        const std::string extension = n < 10 ? ".00" : n < 100 ? ".0" : ".";
+        const std::string section = dir.read(base + extension + std::to_string(n));
+        EXPECT_LE(section.size(), size) << n;
+        payloads.push_back(payload_of(section));
+        joined += payloads.back();
+    }
+    const Field field;
+    for (int r = 1; r <= recovery_sections; ++r) {
+        const std::string label = base + ".R" + (r < 10 ? "0" : "") + std::to_string(r);
+        ASSERT_TRUE(dir.exists(label)) << label;
+        const std::string file = dir.read(label);
+        EXPECT_LE(file.size(), size) << label;
+        const size_t line_end = file.find("\r\n");
+        ASSERT_NE(line_end, std::string::npos) << label;
+        const std::string line = file.substr(0, line_end);
+        const std::vector<std::string> fields = fields_of(line);
+        ASSERT_EQ(fields.size(), 9u) << line;
+        EXPECT_EQ(fields[0], "KROVET-R");
+        EXPECT_EQ(fields[1], name);
+        EXPECT_EQ(fields[2], std::to_string(r));
+        EXPECT_EQ(fields[3], std::to_string(recovery_sections));
+        const size_t manifest_length = std::stoul(fields[5]);
+        const size_t offset = std::stoul(fields[4]);
+        ASSERT_EQ(offset, line_end + 2 + manifest_length) << line;
+        const std::string manifest = file.substr(line_end + 2, manifest_length);
+        const std::string shard = file.substr(offset);
+        EXPECT_EQ(fields[6], hex_of(crc_of(shard))) << line;
+        EXPECT_EQ(fields[7], hex_of(crc_of(manifest))) << line;
+        EXPECT_EQ(fields[8], hex_of(crc_of(line.substr(0, line.rfind(';'))))) << line;
+
+        ManifestReader reader{manifest};
+        ASSERT_EQ(manifest.substr(0, 4), "KRM1");
+        reader.at = 4;
+        EXPECT_EQ(reader.number(8), joined.size()) << label;
+        EXPECT_EQ(reader.number(4), crc_of(joined)) << label;
+        const uint64_t shard_length = reader.number(8);
+        ASSERT_EQ(shard.size(), shard_length) << label;
+        EXPECT_EQ(reader.number(4), static_cast<uint64_t>(data_sections)) << label;
+        const auto per_group = static_cast<int>(reader.number(4));
+        const auto group_size = static_cast<int>(reader.number(4));
+        const auto group = static_cast<int>(reader.number(4));
+        ASSERT_GT(per_group, 0);
+        ASSERT_GT(group_size, 0);
+        EXPECT_LE(group_size + per_group, 255);
+        const int groups = (data_sections + group_size - 1) / group_size;
+        EXPECT_EQ(groups * per_group, recovery_sections) << label;
+        EXPECT_EQ(group, (r - 1) / per_group) << label;
+        const int first = group * group_size;
+        const int count = std::min(group_size, data_sections - first);
+        EXPECT_EQ(reader.number(4), static_cast<uint64_t>(count)) << label;
+        std::vector<std::string> padded;
+        for (int d = first; d < first + count; ++d) {
+            reader.expect_record(payloads[static_cast<size_t>(d)], label + " data " + std::to_string(d + 1));
+            padded.push_back(payloads[static_cast<size_t>(d)]);
+            ASSERT_LE(padded.back().size(), shard_length) << label;
+            padded.back().resize(shard_length, '\0');
+        }
+        EXPECT_EQ(reader.number(4), static_cast<uint64_t>(per_group)) << label;
+        // The group's recovery shards, each read from its own file.
+        for (int g = 0; g < per_group; ++g) {
+            const int number = group * per_group + g + 1;
+            const std::string other = dir.read(base + ".R" + (number < 10 ? "0" : "") + std::to_string(number));
+            const size_t other_offset = std::stoul(fields_of(other.substr(0, other.find("\r\n"))).at(4));
+            reader.expect_record(other.substr(other_offset), label + " recovery " + std::to_string(number));
+        }
+        EXPECT_EQ(reader.at, manifest.size()) << label;
+        EXPECT_TRUE(shard == field.parity(padded, (r - 1) % per_group)) << label << ": the shard is not the parity";
+    }
+    EXPECT_FALSE(dir.exists(base + ".R" + (recovery_sections + 1 < 10 ? "0" : "") + std::to_string(recovery_sections + 1)));
+}
+
+TEST(KrovetRecovery, ReportsAndWritesTheDocumentedRecoverySection)
+{
+    ScratchDir dir;
+    dir.write("OUT.BIN", "0123456789");
+    const RunResult result = run_krovet(dir, {"-r", "1", "OUT.BIN", "200"});
+    EXPECT_EQ(result.out, "Input file name : OUT.BIN\nSection size : 200\nLast section : 1\n\n" + rule +
+                              "\nWriting OUT.001 ...\nWriting OUT.R01 ...\n" + rule +
+                              "\n\nSections written : 1\nRecovery sections written : 1\nDone.\n");
+    EXPECT_EQ(result.status, 0);
+    // The data section is as without -r; with one data shard, the
+    // recovery shard is its copy. Check values as Python's zlib.crc32
+    // gives them.
+    EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;1;50;a684c7c6;a684c7c6;266e7795\r\n0123456789");
+    const std::string record("\x0a\0\0\0\0\0\0\0\xc6\xc7\x84\xa6\x01\0\0\0\xc6\xc7\x84\xa6", 20);
+    EXPECT_EQ(dir.read("OUT.R01"), "KROVET-R;OUT.BIN;1;1;144;88;a684c7c6;61fd19c3;c7989665\r\n" +
+                                       std::string("KRM1\x0a\0\0\0\0\0\0\0\xc6\xc7\x84\xa6\x0a\0\0\0\0\0\0\0", 24) +
+                                       std::string("\x01\0\0\0\x01\0\0\0\x01\0\0\0\0\0\0\0\x01\0\0\0", 20) + record +
+                                       std::string("\x01\0\0\0", 4) + record + "0123456789");
+    expect_recovery_set(dir, "OUT", "OUT.BIN", 200, 1, 1);
+}
+
+struct RecoveryTrip {
+    size_t bytes;
+    std::string count;  // -r's argument
+    uint64_t size;
+    bool uuencode;
+    int data_sections;
+    int recovery_sections;
+};
+
+TEST(KrovetRecovery, EveryFileFitsAndTheShardsAreTheParityOfTheirGroups)
+{
+    const RecoveryTrip trips[] = {
+        {100000, "2", 20480, false, 5, 2},
+        {100000, "2", 20480, true, 7, 2},
+        {100000, "40%", 20480, false, 5, 2},
+        {0, "1", 200, false, 1, 1},
+        {0, "3", 400, true, 1, 3},
+        // Several groups, the last short, and names past .R99.
+        {20000, "1", 300, false, 150, 75},
+        // Groups of one: no larger one leaves half a section for payload.
+        {20000, "2", 300, false, 152, 304},
+        {20000, "2", 1000, true, 47, 8},
+        {20000, "100%", 2000, false, 16, 16},
+        // Shards of several slices.
+        {400000, "3", 140000, false, 3, 3},
+        {400000, "10%", 140000, true, 4, 1},
+    };
+    std::mt19937 generator(41);
+    for (const RecoveryTrip& trip : trips) {
+        const std::string label = std::to_string(trip.bytes) + " bytes, -r " + trip.count + ", size " +
+                                  std::to_string(trip.size) + (trip.uuencode ? ", -u" : "");
+        ScratchDir dir;
+        const std::string data = random_bytes(trip.bytes, generator);
+        dir.write("IN.BIN", data);
+        std::vector<std::string> args{"-r", trip.count, "IN.BIN", std::to_string(trip.size)};
+        if (trip.uuencode) args.insert(args.begin(), "-u");
+        const RunResult cut = run_krovet(dir, args);
+        ASSERT_EQ(cut.status, 0) << label << cut.out;
+        EXPECT_TRUE(cut.out.ends_with("Sections written : " + std::to_string(trip.data_sections) +
+                                      "\nRecovery sections written : " + std::to_string(trip.recovery_sections) +
+                                      "\nDone.\n"))
+            << label << "\n" << cut.out;
+        expect_recovery_set(dir, "IN", trip.uuencode ? "IN.UUE" : "IN.BIN", trip.size, trip.data_sections,
+                            trip.recovery_sections);
+        // Today's plivanto rebuilds the file from the data sections, the
+        // recovery sections beside them.
+        dir.write("IN.BIN.orig", data);
+        std::filesystem::remove(dir.at("IN.BIN"));
+        const RunResult rebuilt = run_plivanto(dir, trip.uuencode ? std::vector<std::string>{"-u", "IN.001"}
+                                                                  : std::vector<std::string>{"IN.001"});
+        ASSERT_EQ(rebuilt.status, 0) << label << rebuilt.out;
+        EXPECT_TRUE(dir.read("IN.BIN") == data) << label;
+    }
+}
+
+TEST(KrovetRecovery, OptionsComeInAnyOrderBeforeTheFile)
+{
+    std::mt19937 generator(8);
+    const std::string data = random_bytes(5000, generator);
+    std::map<std::string, std::string> first;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-u", "-r", "2", "IN.BIN", "2k"}, {"-r", "2", "-u", "IN.BIN", "2k"}}) {
+        ScratchDir dir;
+        dir.write("IN.BIN", data);
+        const RunResult result = run_krovet(dir, args);
+        ASSERT_EQ(result.status, 0) << result.out;
+        EXPECT_TRUE(result.out.ends_with("Sections written : 4\nRecovery sections written : 2\nDone.\n")) << result.out;
+        std::map<std::string, std::string> files;
+        for (const std::string& name : dir.names()) files[name] = dir.read(name);
+        if (first.empty()) first = files;
+        EXPECT_EQ(files, first);
+    }
+    EXPECT_EQ(first.count("IN.R02"), 1u);
+    // Where FILE and SIZE do not follow, "-r" is the file's name, as before.
+    ScratchDir dir;
+    dir.write("-r", "data");
+    const RunResult named = run_krovet(dir, {"-r", "1k"});
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(payload_of(dir.read("-r.001")), "data");
+    EXPECT_FALSE(dir.exists("-r.R01"));
+}
+
+TEST(KrovetRecovery, RefusesAMalformedCountOrASizeTooSmallAndWritesNothing)
+{
+    const std::string usage = "\nUsage : krovet [-u] <file> <section size>\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-r", "0", "IN.BIN", "1k"}, "\nInvalid recovery count : 0\n"},
+        {{"-r", "255", "IN.BIN", "1k"}, "\nInvalid recovery count : 255\n"},
+        {{"-r", "101%", "IN.BIN", "1k"}, "\nInvalid recovery count : 101%\n"},
+        {{"-u", "-r", "two", "IN.BIN", "1k"}, "\nInvalid recovery count : two\n"},
+        {{"-r", "12.5%", "IN.BIN", "1k"}, "\nInvalid recovery count : 12.5%\n"},
+        {{"-r", "-u", "IN.BIN", "1k"}, "\nInvalid recovery count : -u\n"},
+        {{"-r", "2", "-r", "2", "IN.BIN", "1k"}, usage},
+        {{"-r", "2", "IN.BIN"}, usage},
+        {{"-r", "2", "IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
+        {{"-r", "3", "IN.BIN", "150"}, "\nSection size 150 is too small for recovery sections.\n"},
+        // Too small for a data header comes first, as without -r.
+        {{"-r", "1", "IN.BIN", "40"}, "\nSection size 40 is too small for a header and one byte of data.\n"},
+        {{"-r", "1", "IN.R01", "1k"}, "\nA section would overwrite the input : IN.R01\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        dir.write("IN.BIN", std::string(20000, 'x'));
+        dir.write("IN.R01", "a recovery section's name");
+        const RunResult result = run_krovet(dir, c.args);
+        EXPECT_EQ(result.out, c.out) << c.args[1];
+        EXPECT_EQ(result.status, 1) << c.args[1];
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"IN.BIN", "IN.R01"})) << c.args[1];
+        EXPECT_EQ(dir.read("IN.R01"), "a recovery section's name");
+    }
+}
+
+// Recovery sections are larger than the data sections: a limit that lets
+// every data section be written stops the first recovery section, and the
+// run leaves nothing; at the largest file's length all is written. (The
+// limit holds the report too: sections are few and large.)
+TEST(KrovetRecovery, AFailedWriteLeavesNoSectionOfEitherKind)
+{
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
+    std::mt19937 generator(12);
+    const std::string data = random_bytes(200000, generator);
+    for (const bool uuencode : {false, true}) {
+        std::vector<std::string> args{"-r", "2", "IN.BIN", "20000"};
+        if (uuencode) args.insert(args.begin(), "-u");
+        std::map<std::string, std::string> whole;
+        uint64_t largest_data = 0;
+        uint64_t largest = 0;
+        {
+            ScratchDir dir;
+            dir.write("IN.BIN", data);
+            ASSERT_EQ(run_krovet(dir, args).status, 0);
+            for (const std::string& name : dir.names()) {
+                whole[name] = dir.read(name);
+                if (name == "IN.BIN") continue;
+                largest = std::max<uint64_t>(largest, whole[name].size());
+                if (name.find(".R") == std::string::npos) largest_data = std::max<uint64_t>(largest_data, whole[name].size());
+            }
+        }
+        ASSERT_LT(largest_data, largest);
+        for (const uint64_t limit : {largest_data, largest - 1, largest}) {
+            const std::string label = std::to_string(limit) + (uuencode ? " -u" : "");
+            ScratchDir dir;
+            dir.write("IN.BIN", data);
+            RunOptions options;
+            options.file_size_limit = static_cast<long long>(limit);
+            const RunResult result = run_krovet(dir, args, options);
+            std::map<std::string, std::string> left;
+            for (const std::string& name : dir.names()) left[name] = dir.read(name);
+            if (limit == largest) {
+                EXPECT_EQ(result.status, 0) << label << result.out;
+                EXPECT_EQ(left, whole) << label;
+            } else {
+                EXPECT_EQ(result.status, 1) << label;
+                EXPECT_TRUE(result.out.ends_with("\nError writing file : IN.R01\n")) << label << result.out;
+                EXPECT_EQ(dir.names(), std::vector<std::string>{"IN.BIN"}) << label;
+            }
+        }
     }
 }
 

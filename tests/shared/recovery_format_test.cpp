@@ -137,6 +137,20 @@ TEST(Manifest, RoundTripsAndHasTheSizeItsLengthsGive)
     EXPECT_EQ(decoded, empty);
 }
 
+// A writer with one record at a time writes the same bytes.
+TEST(Manifest, IsItsPiecesJoined)
+{
+    const Manifest manifest = sample_manifest();
+    std::string pieces = encode_manifest_head(manifest, 2);
+    EXPECT_EQ(pieces.size(), 44u);
+    for (const ShardRecord& record : manifest.data) pieces += encode_shard_record(record);
+    pieces += encode_record_count(2);
+    for (const ShardRecord& record : manifest.recovery) pieces += encode_shard_record(record);
+    EXPECT_EQ(pieces, encode_manifest(manifest));
+    EXPECT_EQ(encode_shard_record(record_of(7, 2)).size(), 16u + 4);
+    EXPECT_EQ(encode_record_count(0x01020304), std::string("\x04\x03\x02\x01"));
+}
+
 TEST(Manifest, EveryTruncationAndAnythingAfterIsRejected)
 {
     const std::string bytes = encode_manifest(sample_manifest());
