@@ -107,6 +107,7 @@ RecoverySet find_recovery_sections(const std::string& base, const std::string& n
 
     // The set as most recovery sections describe it.
     std::vector<const Candidate*> all;
+    all.reserve(candidates.size());
     for (const Candidate& candidate : candidates) all.push_back(&candidate);
     const Manifest* reference = nullptr;
     size_t reference_count = 0;

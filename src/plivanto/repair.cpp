@@ -117,7 +117,8 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
         const RecoveryFile& file = group.files[static_cast<size_t>(r)];
         if (file.usable) recovery_files[static_cast<size_t>(r)] = open_for_reading(file.name.c_str());
     }
-    std::vector<ByteBuffer<unsigned char>> inputs;
+    // A row's shards, data then recovery, each taken when first needed.
+    std::vector<ByteBuffer<unsigned char>> inputs(static_cast<size_t>(k) + static_cast<size_t>(m));
     std::vector<ByteBuffer<unsigned char>> outputs;
     const size_t rows = slice_count(manifest.shard_length);
     bool whole = true;
@@ -142,8 +143,7 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
         for (int r = 0; r < m && present.size() + holding.size() < static_cast<size_t>(k); ++r) {
             const FileHandle& file = recovery_files[static_cast<size_t>(r)];
             if (!file.is_open()) continue;
-            if (inputs.size() < static_cast<size_t>(k + m)) inputs.resize(static_cast<size_t>(k + m));
-            auto& buffer = inputs[static_cast<size_t>(k + r)];
+            auto& buffer = inputs[static_cast<size_t>(k) + static_cast<size_t>(r)];
             if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
             const int64_t at = group.files[static_cast<size_t>(r)].offset + static_cast<int64_t>(from);
             if (!read_row(file, at, row, row, buffer.data())) continue;
@@ -159,7 +159,6 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
             whole = false;
             continue;
         }
-        if (inputs.size() < static_cast<size_t>(k + m)) inputs.resize(static_cast<size_t>(k + m));
         present.resize(static_cast<size_t>(k) - holding.size());
         std::vector<int> use = present;
         use.insert(use.end(), holding.begin(), holding.end());
