@@ -77,14 +77,26 @@ void take_data_section(int out, DataShard& shard, const ShardRecord& record, con
         const size_t want = static_cast<size_t>(std::min<uint64_t>(record.length - from, slices_a_read * slice));
         const ssize_t got = read_at(file.fd(), buffer.data(), want, shard.offset + static_cast<int64_t>(from));
         if (got < 0) fail_reading(shard.name.c_str());
+        // Runs of good slices go out in one write each.
+        size_t run_at = 0;
+        size_t run_size = 0;
+        const auto flush_run = [&] {
+            if (run_size > 0) write_exactly(out, buffer.data() + run_at, run_size, shard.start + from + run_at, out_name);
+            run_size = 0;
+        };
         for (size_t k = s; k < std::min(record.slices.size(), s + slices_a_read); ++k) {
             const size_t at = (k - s) * slice;
             const size_t size = static_cast<size_t>(std::min<uint64_t>(record.length - k * slice, slice));
             if (static_cast<size_t>(got) < at + size) break;
-            if (crc32_update(0, buffer.data() + at, size) != record.slices[k]) continue;
+            if (crc32_update(0, buffer.data() + at, size) != record.slices[k]) {
+                flush_run();
+                continue;
+            }
             shard.good[k] = true;
-            write_exactly(out, buffer.data() + at, size, shard.start + k * slice, out_name);
+            if (run_size == 0) run_at = at;
+            run_size += size;
         }
+        flush_run();
     }
 }
 
@@ -207,7 +219,10 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
 {
     RepairResult result;
     const char* out_name = last_dos_component(set_name.c_str());
-    if (!set.found || !set_file_size(out, 0)) fail_writing(out_name);
+    // Written over in place, never cut to nothing first: ext4 writes out on
+    // its close a file truncated to zero (a third of a repair's time), and
+    // every byte is written again before the file is whole.
+    if (!set.found) fail_writing(out_name);
     const int32_t count = set.plan.data_sections;
     std::vector<DataShard> shards(static_cast<size_t>(count));
     ByteBuffer<unsigned char> buffer(slices_a_read * slice);
