@@ -49,24 +49,38 @@ strip_checks() {
 }
 
 rows=()
+# Peak memory in KiB of one run of COMMAND, its output redirection dropped.
+peak_of() {
+    { /usr/bin/time -f '%M' bash -c "exec ${1%% >*} >/dev/null" ; } 2>&1 | tail -1
+}
+
 # Times plivanto against a reference, alternating, and adds a table row.
 # Before every run the inputs are read once more: this machine's page cache
 # drops pages of idle files, and a run that met the disk would time it.
+# A seventh argument says the reference is one of ours too: its peak memory
+# is shown beside.
 compare() {
-    local name=$1 reference_name=$2 ours=$3 reference=$4 cleanup=$5 inputs=$6
+    local name=$1 reference_name=$2 ours=$3 reference=$4 cleanup=$5 inputs=$6 reference_is_ours=${7:-}
     hyperfine --runs "$runs" --warmup 1 --prepare "$cleanup; sync; cat $inputs >/dev/null" --export-json "$name.json" \
         --style none -n plivanto "$ours" -n reference "$reference" >/dev/null
     bash -c "$cleanup"
-    local peak
-    peak=$( { /usr/bin/time -f '%M' bash -c "exec ${ours%% >*} >/dev/null" ; } 2>&1 | tail -1)
+    local peak reference_peak=0
+    peak=$(peak_of "$ours")
     bash -c "$cleanup"
-    rows+=("$(python3 - "$name.json" "$name" "$reference_name" "$peak" <<'PY'
+    if [[ -n $reference_is_ours ]]; then
+        reference_peak=$(peak_of "$reference")
+        bash -c "$cleanup"
+    fi
+    rows+=("$(python3 - "$name.json" "$name" "$reference_name" "$peak" "$reference_peak" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 ours, ref = results[0]["times"], results[1]["times"]
 ratio = statistics.median(a / b for a, b in zip(ours, ref))
+memory = f"{int(sys.argv[4]) / 1024:.1f} MiB"
+if int(sys.argv[5]):
+    memory += f" (reference {int(sys.argv[5]) / 1024:.1f} MiB)"
 print(f"| {sys.argv[2]} | {sys.argv[3]} | {statistics.median(ours):.3f} s | {statistics.median(ref):.3f} s "
-      f"| {ratio:.2f} | {int(sys.argv[4]) / 1024:.1f} MiB |")
+      f"| {ratio:.2f} | {memory} |")
 PY
 )")
 }
@@ -88,6 +102,34 @@ if [[ ! -f U.done ]]; then
     touch U.done
 fi
 
+# The recovery rows: 1 GiB in 16 sections with 2 recovery sections, and par2
+# at the same redundancy and layout (16 blocks, 2 recovery blocks in 2
+# volumes). RO.BIN is the original; Q is the set it was cut into; M is Q
+# less sections 3 and 7 (hard links, put back before every run); K is Q
+# without its recovery sections; repair/ holds par2's volumes and a copy of
+# the original with the same two 64 MiB blocks zeroed.
+recovery_section=$(((1 << 26) + (1 << 20)))
+if [[ ! -f Q.done ]]; then
+    rm -rf RO.BIN Q.* K.* repair
+    head -c $((1 << 30)) /dev/urandom >RO.BIN
+    ln RO.BIN Q.BIN
+    "$krovet" -r 2 Q.BIN "$recovery_section" >/dev/null
+    rm Q.BIN
+    (($(ls Q.[0-9]* | wc -l) == 16)) || { echo "the recovery set is not 16 sections"; exit 1; }
+    for section in Q.[0-9]*; do ln "$section" "K.${section#Q.}"; done
+    mkdir repair
+    ln RO.BIN repair/P.BIN
+    par2 create -q -q -b16 -c2 -n2 repair/P.par2 repair/P.BIN
+    rm repair/P.BIN
+    cp RO.BIN repair/damaged.bin
+    for block in 2 6; do
+        dd if=/dev/zero of=repair/damaged.bin bs=1M seek=$((block * 64)) count=64 conv=notrunc status=none
+    done
+    touch Q.done
+fi
+lose_two='rm -f M.* Q.BIN; for s in Q.[0-9]* Q.R*; do ln $s M.${s#Q.}; done; rm M.003 M.007'
+damage_two='rm -f repair/P.BIN repair/P.BIN.1; ln repair/damaged.bin repair/P.BIN'
+
 echo "timing ($runs runs each)"
 compare "large: 1 GiB in 8 sections" "cat of the sections" \
     "$plivanto L.001 >/dev/null" "cat L.0* > CAT.BIN" "rm -f L.BIN CAT.BIN" "L.0*"
@@ -107,6 +149,25 @@ compare "growth, verified: 64 MiB" "cat of the sections" \
     "$plivanto G.001 >/dev/null" "cat G.0* > CAT.BIN" "rm -f G.BIN CAT.BIN" "G.0*"
 compare "growth, verified: 4 GiB" "cat of the sections" \
     "$plivanto H.001 >/dev/null" "cat H.0* > CAT.BIN" "rm -f H.BIN CAT.BIN" "H.0*"
+
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "krovet, no -r" \
+    "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "$krovet RO.BIN $recovery_section >/dev/null" \
+    "rm -f RO.0* RO.R*" "RO.BIN" ours
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "par2 create, 16 blocks + 2" \
+    "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "par2 create -q -q -b16 -c2 -n2 CUT.par2 RO.BIN" \
+    "rm -f RO.0* RO.R* CUT*.par2" "RO.BIN"
+compare "recovery, rebuild with 2 data sections missing" "plivanto of the whole set" \
+    "$plivanto M.001 </dev/null >/dev/null" "$plivanto Q.001 </dev/null >/dev/null" \
+    "$lose_two" "Q.[0-9]* Q.R*" ours
+compare "recovery, rebuild with 2 data sections missing" "par2 repair, 2 of 16 blocks zeroed" \
+    "$plivanto M.001 </dev/null >/dev/null" "par2 repair -q -q repair/P.par2" \
+    "$lose_two; $damage_two" "Q.[0-9]* Q.R* repair/damaged.bin repair/P*.par2"
+bash -c "$lose_two" && "$plivanto" M.001 </dev/null >/dev/null && cmp -s Q.BIN RO.BIN || { echo "REBUILT OUTPUT DIFFERS"; exit 1; }
+bash -c "$damage_two" && par2 repair -q -q repair/P.par2 && cmp -s repair/P.BIN RO.BIN || { echo "PAR2 REPAIR DIFFERS"; exit 1; }
+rm -f Q.BIN repair/P.BIN repair/P.BIN.1
+compare "recovery, --check of a whole set with recovery sections" "--check of it without them" \
+    "$plivanto --check Q.001 >/dev/null" "$plivanto --check K.001 >/dev/null" \
+    "true" "Q.[0-9]* Q.R*" ours
 
 echo
 echo "| case | reference | plivanto | reference | ratio | plivanto peak memory |"

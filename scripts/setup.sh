@@ -16,8 +16,9 @@ case "${1:-}" in
     packages+=(libc++-dev libc++abi-dev googletest)
     ;;
 --bench)
-    # the timer, the reference decoder and GNU time for peak memory
-    packages+=(hyperfine sharutils time)
+    # the timer, the reference decoder, GNU time for peak memory and the
+    # reference for the recovery rows
+    packages+=(hyperfine sharutils time par2)
     ;;
 esac
 
