@@ -15,7 +15,7 @@ cmake --build build/fuzz -j "$(nproc)" >/dev/null
 
 work=$root/build/fuzz/work
 rm -rf "$work" && mkdir -p "$work"
-targets=(header decoder combine combine_files krovet)
+targets=(header decoder combine combine_files krovet recovery_format repair)
 pids=()
 for target in "${targets[@]}"; do
     seeds=${target%_files}  # fuzz_combine_files starts from the combine corpus

@@ -1,0 +1,182 @@
+// Rebuilds a damaged set through its recovery sections, in a directory in
+// memory. One small set is cut at the start (six data sections of a few
+// hundred bytes and two recovery sections); each input drops some of its
+// files and patches bytes into the others, headers and manifests included,
+// then runs plivanto with nothing to type at its prompts. A run may fail,
+// but one that ends with status 0 must leave the original file, byte for
+// byte (unless the set it read was, by plivanto's rules, another
+// splitter's: see read_as_another_splitters), and no run may leave a
+// descriptor open.
+//
+// The input: a byte of flags (1: start from X.R01 rather than X.001; 2: run
+// --check first), two bytes choosing the files to drop (bit n: the set's
+// file n, in name order), then patches of four bytes each: a file (its
+// number modulo the set's files; with 0x80 it is cut short at the offset
+// instead), an offset (two bytes, little-endian, modulo the file's length)
+// and the byte to put there.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "krovet/krovet.h"
+#include "memory_files.h"
+#include "plivanto/plivanto.h"
+#include "shared/recovery_format.h"
+#include "shared/section.h"
+
+namespace {
+
+constexpr size_t original_length = 1800;
+constexpr size_t patch_size = 4;
+
+struct SetFile {
+    std::string name;
+    std::string bytes;
+};
+
+struct CutSet {
+    std::string original;
+    std::vector<SetFile> files;  // in name order: X.001 ... X.006, X.R01, X.R02
+};
+
+CutSet& cut_set()
+{
+    static CutSet set;
+    return set;
+}
+
+// Pseudo-random bytes, the same every run.
+std::string original_bytes()
+{
+    std::string bytes(original_length, '\0');
+    uint32_t state = 0x2545f491;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+void cut_once()
+{
+    const memory_files::Installed files;
+    CutSet& set = cut_set();
+    set.original = original_bytes();
+    memory_files::write("X.BIN", set.original);
+    char program[] = "krovet";
+    char option[] = "-r";
+    char count[] = "2";
+    char input[] = "X.BIN";
+    char size[] = "600";
+    char* arguments[] = {program, option, count, input, size, nullptr};
+    if (krovet_main(5, arguments) != 0) std::abort();
+    for (const std::string& name : memory_files::names()) {
+        if (name == "X.BIN") continue;
+        SetFile file{name, {}};
+        if (!memory_files::read(name, file.bytes)) std::abort();
+        set.files.push_back(std::move(file));
+    }
+    // The layout the input's bits are written for.
+    if (set.files.size() != 8 || set.files.front().name != "X.001" || set.files[6].name != "X.R01") std::abort();
+}
+
+// The set's files, some dropped, the others patched as the input says.
+std::vector<SetFile> damaged_files(const uint8_t* data, size_t size)
+{
+    std::vector<SetFile> files = cut_set().files;
+    for (size_t at = 3; at + patch_size <= size; at += patch_size) {
+        SetFile& file = files[(data[at] & 0x7f) % files.size()];
+        if (file.bytes.empty()) continue;
+        const size_t offset = (data[at + 1] | size_t{data[at + 2]} << 8) % file.bytes.size();
+        if ((data[at] & 0x80) != 0) {
+            file.bytes.resize(offset);
+        } else {
+            file.bytes[offset] = static_cast<char>(data[at + 3]);
+        }
+    }
+    const unsigned dropped = data[1] | unsigned{data[2]} << 8;
+    std::vector<SetFile> kept;
+    for (size_t n = 0; n < files.size(); ++n) {
+        if ((dropped >> n & 1) == 0) kept.push_back(std::move(files[n]));
+    }
+    return kept;
+}
+
+const SetFile* find(const std::vector<SetFile>& files, const std::string& name)
+{
+    const auto found = std::find_if(files.begin(), files.end(), [&](const SetFile& file) { return file.name == name; });
+    return found == files.end() ? nullptr : &*found;
+}
+
+HeaderForm form_of(const SetFile& file)
+{
+    return header_form(file.bytes.data(), std::min(file.bytes.size(), header_line_read_size));
+}
+
+// A first line that is none of krovet's (damage can make one: a line end
+// or a NUL early in it, a changed first field) is another splitter's
+// header, read field by field, unless the first of sections 1 and 2 found
+// beside it has a header that holds. Such a run rebuilds what that header
+// describes, not this set's file: only its status and descriptors are held
+// to account.
+bool read_as_another_splitters(const std::vector<SetFile>& files, const std::string& start)
+{
+    const SetFile* first = find(files, start);
+    if (first == nullptr) return false;
+    RecoveryHeader header;
+    if (start == "X.R01" && read_recovery_header(first->bytes.data(), first->bytes.size(), header)) return false;
+    if (form_of(*first) != HeaderForm::plain) return false;
+    for (const char* name : {"X.001", "X.002"}) {
+        const SetFile* other = find(files, name);
+        if (other == nullptr || other == first) continue;
+        const HeaderForm form = form_of(*other);
+        return form != HeaderForm::checked && form != HeaderForm::legacy;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    enter_scratch_directory();
+    cut_once();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 3) return 0;
+    const bool from_recovery = (data[0] & 1) != 0;
+    const bool check_first = (data[0] & 2) != 0;
+    const std::vector<SetFile> files = damaged_files(data, size);
+
+    const memory_files::Installed directory;
+    for (const SetFile& file : files) memory_files::write(file.name, file.bytes);
+
+    char joiner[] = "plivanto";
+    char check[] = "--check";
+    char first_data[] = "X.001";
+    char first_recovery[] = "X.R01";
+    char* start = from_recovery ? first_recovery : first_data;
+    std::string rebuilt;
+    if (check_first) {
+        char* arguments[] = {joiner, check, start, nullptr};
+        const int status = plivanto_main(3, arguments);
+        if (status != 0 && status != 1 && status != 2) __builtin_trap();
+        if (memory_files::open_handles() != 0) __builtin_trap();
+        // A check writes nothing.
+        if (memory_files::read("X.BIN", rebuilt)) __builtin_trap();
+    }
+
+    char* arguments[] = {joiner, start, nullptr};
+    const int status = plivanto_main(2, arguments);
+    if (memory_files::open_handles() != 0) __builtin_trap();
+    if (status == 1) return 0;
+    if (status != 0) __builtin_trap();
+    if (read_as_another_splitters(files, start)) return 0;
+    if (!memory_files::read("X.BIN", rebuilt) || rebuilt != cut_set().original) __builtin_trap();
+    return 0;
+}
