@@ -4,9 +4,8 @@
 // files and patches bytes into the others, headers and manifests included,
 // then runs plivanto with nothing to type at its prompts. A run may fail,
 // but one that ends with status 0 must leave the original file, byte for
-// byte (unless the set it read was, by plivanto's rules, another
-// splitter's: see read_as_another_splitters), and no run may leave a
-// descriptor open.
+// byte (unless no header of the set holds any more: see
+// reads_as_another_splitters), and no run may leave a descriptor open.
 //
 // The input: a byte of flags (1: start from X.R01 rather than X.001; 2: run
 // --check first), two bytes choosing the files to drop (bit n: the set's
@@ -115,24 +114,17 @@ HeaderForm form_of(const SetFile& file)
     return header_form(file.bytes.data(), std::min(file.bytes.size(), header_line_read_size));
 }
 
-// A first line that is none of krovet's (damage can make one: a line end
-// or a NUL early in it, a changed first field) is another splitter's
-// header, read field by field, unless the first of sections 1 and 2 found
-// beside it has a header that holds. Such a run rebuilds what that header
-// describes, not this set's file: only its status and descriptors are held
-// to account.
-bool read_as_another_splitters(const std::vector<SetFile>& files, const std::string& start)
+// Damage can make every header of a set another splitter's (a line end or
+// a NUL early in each, a changed first field) and every recovery header
+// unreadable: then the set is read field by field as another splitter's,
+// and nothing tells its file from that set's. Only such a run is held to
+// no more than its status and descriptors.
+bool reads_as_another_splitters(const std::vector<SetFile>& files)
 {
-    const SetFile* first = find(files, start);
-    if (first == nullptr) return false;
-    RecoveryHeader header;
-    if (start == "X.R01" && read_recovery_header(first->bytes.data(), first->bytes.size(), header)) return false;
-    if (form_of(*first) != HeaderForm::plain) return false;
-    for (const char* name : {"X.001", "X.002"}) {
-        const SetFile* other = find(files, name);
-        if (other == nullptr || other == first) continue;
-        const HeaderForm form = form_of(*other);
-        return form != HeaderForm::checked && form != HeaderForm::legacy;
+    for (const SetFile& file : files) {
+        RecoveryHeader header;
+        if (read_recovery_header(file.bytes.data(), file.bytes.size(), header)) return false;
+        if (form_of(file) == HeaderForm::checked || form_of(file) == HeaderForm::legacy) return false;
     }
     return true;
 }
@@ -176,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (memory_files::open_handles() != 0) __builtin_trap();
     if (status == 1) return 0;
     if (status != 0) __builtin_trap();
-    if (read_as_another_splitters(files, start)) return 0;
+    if (reads_as_another_splitters(files)) return 0;
     if (!memory_files::read("X.BIN", rebuilt) || rebuilt != cut_set().original) __builtin_trap();
     return 0;
 }

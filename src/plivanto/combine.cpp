@@ -396,6 +396,15 @@ void do_combine()
         combine_from_recovery_section(recovery_base, named);
         return;
     }
+    // A recovery section whose own header does not hold: another of its
+    // set's tells what the set is, and it is not read as a data section.
+    if (has_recovery_extension(state.infilename, recovery_base)) {
+        if (!find_recovery_header(recovery_base, named)) {
+            fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", state.infilename));
+        }
+        combine_from_recovery_section(recovery_base, named);
+        return;
+    }
     const std::string first_section = state.infilename;
     const SetHeader set = read_first_section();
     note_input(set.identity);

@@ -146,6 +146,30 @@ RecoverySet find_recovery_sections(const std::string& base, const std::string& n
     return set;
 }
 
+bool has_recovery_extension(const char* name, std::string& base)
+{
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr || recovery_number_of(dot) == 0) return false;
+    base.assign(name, static_cast<size_t>(dot - name));
+    return true;
+}
+
+bool find_recovery_header(const std::string& base, RecoveryHeader& header)
+{
+    const std::string directory = native_directory_of(base.c_str());
+    const std::string stem = std::string(native_entry_name_of(base.c_str())) + ".R";
+    std::vector<std::string> paths;
+    (void)for_each_name_in(directory.c_str(), [&](const char* entry) {
+        if (std::strncmp(entry, stem.c_str(), stem.size()) != 0 || recovery_number_of(entry + stem.size() - 2) == 0) return;
+        paths.push_back(directory == "." ? std::string(entry) : directory + "/" + entry);
+    });
+    for (const std::string& path : paths) {
+        std::string found_base;
+        if (read_as_recovery_section(path.c_str(), found_base, header)) return true;
+    }
+    return false;
+}
+
 bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeader& header)
 {
     const char* dot = std::strrchr(name, '.');

@@ -40,3 +40,8 @@ RecoverySet find_recovery_sections(const std::string& base, const std::string& n
 // When `name` is a recovery section, its set's base name and header (the
 // base is `name` without its ".Rnn").
 bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeader& header);
+// True when `name` has a recovery section's extension; `base` is then the
+// name without it.
+bool has_recovery_extension(const char* name, std::string& base);
+// The header of some recovery section of `base` that holds.
+bool find_recovery_header(const std::string& base, RecoveryHeader& header);

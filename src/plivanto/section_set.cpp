@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "plivanto/recovery_set.h"
 #include "shared/console_text.h"
 #include "shared/checksum.h"
 #include "shared/failure.h"
@@ -68,7 +69,7 @@ bool find_trusted_header(const std::string& base, const FileId& first, bool all,
         for (const int32_t number : {1, 2}) {
             if (trusted(number)) return found.form == HeaderForm::checked || found.form == HeaderForm::legacy;
         }
-        return false;
+        // Neither is there: whatever other section is, tells.
     }
     bool any = false;
     for_present_sections(present_sections(base), INT32_MAX, [&](int32_t number) {
@@ -100,6 +101,19 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     const std::string base(first_section, base_name_length(first_section));
     HeaderStart other;
     if (!find_trusted_header(base, set.identity, start.form == HeaderForm::damaged, other)) {
+        // Recovery sections that hold vouch for the set as well.
+        RecoveryHeader recovery;
+        if (find_recovery_header(base, recovery)) {
+            const RecoverySet sections = find_recovery_sections(base, recovery.name);
+            if (sections.found) {
+                set.name = recovery.name;
+                set.has_last = true;
+                set.last = sections.plan.data_sections;
+                set.checked = true;
+                set.outvoted = true;
+                return set;
+            }
+        }
         if (start.form == HeaderForm::plain) return set;
         fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
     }

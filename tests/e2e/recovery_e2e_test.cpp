@@ -211,6 +211,55 @@ TEST(Recovery, ADamagedManifestNeverMisleads)
     }
 }
 
+// A first header cut short by a stray line end reads like another
+// splitter's; with section 2 lost there is no section 2 to tell, but the
+// sections after it and the recovery sections do: never an empty file.
+TEST(Recovery, AFirstHeaderReadLikeAnotherSplittersIsOutvotedThoughSectionTwoIsLost)
+{
+    const std::string data = random_text(1800, 8);
+    for (const int recovery : {2, 0}) {
+        ScratchDir dir;
+        if (recovery > 0) {
+            cut(dir, data, "600", recovery);
+        } else {
+            dir.write("X.BIN", data);
+            ASSERT_EQ(run_krovet(dir, {"X.BIN", "600"}).status, 0);
+            fs::remove(dir.at("X.BIN"));
+        }
+        fs::remove(dir.at("X.002"));
+        std::string first = dir.read("X.001");
+        first[15] = '\n';  // "KROVET;X.BIN;1;" and a line end
+        dir.write("X.001", first);
+        const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+        EXPECT_EQ(check.status, recovery > 0 ? 2 : 1) << check.out;
+        const RunResult result = rebuild(dir);
+        if (recovery > 0) {
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_TRUE(dir.read("X.BIN") == data);
+        } else {
+            EXPECT_EQ(result.status, 1) << result.out;
+            EXPECT_FALSE(dir.exists("X.BIN"));
+        }
+    }
+}
+
+// Named by a recovery section whose own header is damaged: another of them
+// names the set, and the named one is never read as a data section.
+TEST(Recovery, ANamedRecoverySectionWithADamagedHeaderDefersToTheOthers)
+{
+    const std::string data = random_text(1800, 9);
+    ScratchDir dir;
+    cut(dir, data, "600", 2);
+    std::string r01 = dir.read("X.R01");
+    r01[15] = '\0';
+    dir.write("X.R01", r01);
+    harm(dir, "X.003", Harm::missing);
+    const RunResult result = rebuild(dir, "X.R01");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("\nLast section : 6\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(dir.read("X.BIN") == data);
+}
+
 TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
 {
     const std::string data = random_text(3000, 5);
