@@ -103,12 +103,6 @@ std::vector<SetFile> damaged_files(const uint8_t* data, size_t size)
     return kept;
 }
 
-const SetFile* find(const std::vector<SetFile>& files, const std::string& name)
-{
-    const auto found = std::find_if(files.begin(), files.end(), [&](const SetFile& file) { return file.name == name; });
-    return found == files.end() ? nullptr : &*found;
-}
-
 HeaderForm form_of(const SetFile& file)
 {
     return header_form(file.bytes.data(), std::min(file.bytes.size(), header_line_read_size));
