@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/erasure_code.h"
 #include "shared/failure.h"
@@ -47,13 +48,13 @@ ShardRecord ShardRecordBuilder::finish()
     return record;
 }
 
-size_t recovery_block_size(int32_t per_group)
+size_t recovery_block_size(int32_t data, int32_t recovery)
 {
-    // The payload's block and one of every recovery shard: 24 MiB at most,
-    // in whole slices.
-    constexpr size_t budget = size_t{24} << 20;
-    constexpr size_t largest = size_t{1} << 20;
-    const size_t slices = budget / (static_cast<size_t>(per_group) + 1) / recovery_slice_size;
+    // Blocks of a quarter MiB keep a small group's blocks in cache between
+    // the reads and the code: larger ones were slower, and cost memory.
+    constexpr size_t budget = size_t{32} << 20;
+    constexpr size_t largest = size_t{256} << 10;
+    const size_t slices = budget / static_cast<size_t>(data + recovery) / recovery_slice_size;
     return std::clamp<size_t>(slices * recovery_slice_size, recovery_slice_size, largest);
 }
 
@@ -87,11 +88,6 @@ RecoveryWriter::RecoveryWriter(const RecoveryLayout& layout, const std::string& 
                                PendingFiles& pending)
     : layout_(layout), base_(base), name_(name), pending_(pending)
 {
-    const size_t block = recovery_block_size(layout.plan.per_group);
-    for (int32_t r = 0; r < layout.plan.per_group; ++r) {
-        blocks_.emplace_back(block);
-        block_pointers_.push_back(blocks_.back().data());
-    }
 }
 
 RecoveryWriter::~RecoveryWriter() = default;
@@ -101,10 +97,10 @@ void RecoveryWriter::start_group(int32_t group)
     group_ = group;
     const RecoveryPlan& plan = layout_.plan;
     code_ = std::make_unique<ErasureCode>(plan.data_count_of(group), plan.per_group);
-    index_ = 0;
     records_at_ = encode_manifest_head(Manifest{}, 0).size();
     records_crc_ = 0;
     open_.clear();
+    data_.clear();
     const auto manifest = static_cast<int64_t>(layout_.manifest_length(group));
     for (int32_t r = plan.first_recovery_of(group); r < plan.first_recovery_of(group) + plan.per_group; ++r) {
         Section section;
@@ -115,44 +111,32 @@ void RecoveryWriter::start_group(int32_t group)
         section.shard_at = section.manifest_at + manifest;
         section.write = create_new(section.temporary.c_str());
         if (!section.write.is_open() || !file_id_of(section.write.fd(), section.id)) fail_writing(section.name.c_str());
-        // Read back through a descriptor of its own, of the same file.
-        section.read = open_for_reading(section.temporary.c_str());
-        FileId read_id;
-        if (!section.read.is_open() || !file_id_of(section.read.fd(), read_id) || !(read_id == section.id)) {
-            fail_writing(section.name.c_str());
-        }
         open_.push_back(std::move(section));
     }
 }
 
-void RecoveryWriter::start_data(int32_t number)
+void RecoveryWriter::start_data(int32_t number, const std::string& name, const std::string& temporary, int written,
+                                int64_t payload_at)
 {
     const int32_t group = layout_.plan.group_of_data(number);
     if (group != group_) start_group(group);
-    position_ = 0;
+    DataShard shard;
+    shard.name = name;
+    shard.payload_at = payload_at;
+    // Read back through a descriptor of its own, of the very file written.
+    FileId written_id;
+    FileId read_id;
+    shard.read = open_for_reading(temporary.c_str());
+    if (!file_id_of(written, written_id) || !shard.read.is_open() || !file_id_of(shard.read.fd(), read_id) ||
+        !(read_id == written_id)) {
+        fail_writing(name.c_str());
+    }
+    data_.push_back(std::move(shard));
 }
 
 void RecoveryWriter::add(const unsigned char* bytes, size_t length)
 {
     record_.add(bytes, length);
-    for (size_t r = 0; r < open_.size(); ++r) {
-        Section& section = open_[r];
-        const auto at = section.shard_at + static_cast<int64_t>(position_);
-        // The group's first payload is its longest: it writes every shard
-        // whole, onto nothing.
-        if (index_ == 0) {
-            std::memset(block_pointers_[r], 0, length);
-        } else if (!read_exactly_at(section.read.fd(), block_pointers_[r], length, at)) {
-            fail_writing(section.name.c_str());
-        }
-    }
-    code_->encode_update(index_, bytes, length, block_pointers_.data());
-    for (size_t r = 0; r < open_.size(); ++r) {
-        Section& section = open_[r];
-        const auto at = section.shard_at + static_cast<int64_t>(position_);
-        if (!write_at(section.write.fd(), block_pointers_[r], length, at)) fail_writing(section.name.c_str());
-    }
-    position_ += length;
 }
 
 void RecoveryWriter::write_manifest_piece(const std::string& bytes)
@@ -168,43 +152,73 @@ void RecoveryWriter::write_manifest_piece(const std::string& bytes)
 uint32_t RecoveryWriter::end_data()
 {
     const ShardRecord record = record_.finish();
+    data_.back().length = record.length;
     write_manifest_piece(encode_shard_record(record));
-    ++index_;
-    if (index_ == layout_.plan.data_count_of(group_)) end_group();
+    if (static_cast<int32_t>(data_.size()) == layout_.plan.data_count_of(group_)) end_group();
     return record.crc;
 }
 
-ShardRecord RecoveryWriter::read_recovery_record(Section& section)
+// Bytes [offset, offset + length) of the shard: its payload's, then the
+// zeros that pad it to the group's shard length.
+void RecoveryWriter::read_data_block(DataShard& shard, uint64_t offset, unsigned char* block, size_t length) const
 {
-    unsigned char* block = block_pointers_[0];
-    const size_t block_length = blocks_[0].size();
+    const auto present = static_cast<size_t>(std::min<uint64_t>(length, shard.length - std::min(shard.length, offset)));
+    if (!read_exactly_at(shard.read.fd(), block, present, shard.payload_at + static_cast<int64_t>(offset))) {
+        fail_writing(shard.name.c_str());
+    }
+    std::memset(block + present, 0, length - present);
+}
+
+// The group's recovery shards, a block of every shard at a time: each
+// recovery block is computed from the data blocks at its offset and
+// written once, its record gathered as it goes.
+void RecoveryWriter::encode_group()
+{
+    const size_t data_count = data_.size();
+    const size_t block = recovery_block_size(static_cast<int32_t>(data_count), static_cast<int32_t>(open_.size()));
+    ByteBuffer<unsigned char> blocks((data_count + open_.size()) * block);
+    std::vector<unsigned char*> in(data_count);
+    std::vector<unsigned char*> out(open_.size());
+    for (size_t j = 0; j < data_count; ++j) in[j] = blocks.data() + j * block;
+    for (size_t r = 0; r < open_.size(); ++r) out[r] = blocks.data() + (data_count + r) * block;
+    std::vector<ShardRecordBuilder> records(open_.size());
+
     const uint64_t shard = layout_.shard_length(group_);
     for (uint64_t done = 0; done < shard;) {
-        const auto length = static_cast<size_t>(std::min<uint64_t>(block_length, shard - done));
-        if (!read_exactly_at(section.read.fd(), block, length, section.shard_at + static_cast<int64_t>(done))) {
-            fail_writing(section.name.c_str());
+        const auto length = static_cast<size_t>(std::min<uint64_t>(block, shard - done));
+        for (size_t j = 0; j < data_count; ++j) read_data_block(data_[j], done, in[j], length);
+        code_->encode(in.data(), length, out.data());
+        for (size_t r = 0; r < open_.size(); ++r) {
+            const Section& section = open_[r];
+            if (!write_at(section.write.fd(), out[r], length, section.shard_at + static_cast<int64_t>(done))) {
+                fail_writing(section.name.c_str());
+            }
+            records[r].add(out[r], length);
         }
-        record_.add(block, length);
         done += length;
     }
-    return record_.finish();
+    for (DataShard& data : data_) {
+        if (!data.read.close()) fail_writing(data.name.c_str());
+    }
+    data_.clear();
+    for (size_t r = 0; r < open_.size(); ++r) {
+        const ShardRecord record = records[r].finish();
+        open_[r].own = record.crc;
+        write_manifest_piece(encode_shard_record(record));
+    }
 }
 
 void RecoveryWriter::end_group()
 {
     for (const Section& section : open_) std::printf("Writing %s ...\n", section.name.c_str());
     write_manifest_piece(encode_record_count(static_cast<uint32_t>(open_.size())));
-    for (Section& section : open_) {
-        const ShardRecord record = read_recovery_record(section);
-        section.own = record.crc;
-        write_manifest_piece(encode_shard_record(record));
-    }
+    encode_group();
     FinishedGroup finished;
     finished.group = group_;
     finished.records_crc = records_crc_;
     finished.records_length = records_at_ - encode_manifest_head(Manifest{}, 0).size();
     for (Section& section : open_) {
-        if (!section.read.close() || !section.write.close()) fail_writing(section.name.c_str());
+        if (!section.write.close()) fail_writing(section.name.c_str());
         finished.sections.push_back(std::move(section));
     }
     open_.clear();

@@ -1,6 +1,7 @@
-// The recovery sections of a cut: their shards built up while the data
-// sections are written, their manifests as each group ends, and their
-// headers once the whole file's CRC is known. Each is written under a
+// The recovery sections of a cut: their shards computed when each group's
+// data sections are written, from those sections read back a block of
+// each at a time, their manifests as each group ends, and their headers
+// once the whole file's CRC is known. Each is written under a
 // temporary name, committed with the data sections.
 #pragma once
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "shared/byte_buffer.h"
 #include "shared/file_id.h"
 #include "shared/file_ops.h"
 #include "shared/recovery_format.h"
@@ -33,9 +33,10 @@ private:
     uint64_t in_slice_ = 0;
 };
 
-// The largest block of payload passed at once, so that it and one block of
-// every recovery shard stay within a few tens of megabytes.
-size_t recovery_block_size(int32_t per_group);
+// The block of every shard that a group's recovery pass takes at once: the
+// data shards' and the recovery shards' blocks together within 32 MiB, in
+// whole slices, 256 KiB at most.
+size_t recovery_block_size(int32_t data, int32_t recovery);
 
 class RecoveryWriter {
 public:
@@ -46,10 +47,12 @@ public:
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
     ~RecoveryWriter();
 
-    size_t block_size() const { return blocks_.empty() ? 0 : blocks_[0].size(); }
-    // Data section `number` begins (numbers come in order from 1).
-    void start_data(int32_t number);
-    // The next bytes of its payload, at most block_size() of them.
+    // Data section `number` (numbers come in order from 1), `name` under
+    // `temporary`, begins: its payload is being written at `payload_at`
+    // through `written`, and is read back from there when its group ends.
+    void start_data(int32_t number, const std::string& name, const std::string& temporary, int written,
+                    int64_t payload_at);
+    // The next bytes of its payload.
     void add(const unsigned char* bytes, size_t length);
     // Its payload is whole; returns the payload's CRC-32. Ends the group
     // after its last data section, reporting its recovery sections.
@@ -69,7 +72,14 @@ private:
         int64_t shard_at = 0;
         uint32_t own = 0;
         FileHandle write;
+    };
+    // A data section of the group being written, read back by its own
+    // descriptor.
+    struct DataShard {
+        std::string name;
         FileHandle read;
+        int64_t payload_at = 0;
+        uint64_t length = 0;
     };
     struct FinishedGroup {
         int32_t group = 0;
@@ -80,7 +90,8 @@ private:
 
     void start_group(int32_t group);
     void write_manifest_piece(const std::string& bytes);
-    ShardRecord read_recovery_record(Section& section);
+    void read_data_block(DataShard& shard, uint64_t offset, unsigned char* block, size_t length) const;
+    void encode_group();
     void end_group();
     void write_head(const Section& section, const std::string& head, uint32_t manifest_crc) const;
 
@@ -88,15 +99,12 @@ private:
     const std::string base_;
     const std::string name_;
     PendingFiles& pending_;
-    std::vector<ByteBuffer<unsigned char>> blocks_;
-    std::vector<unsigned char*> block_pointers_;
 
     // The group being written.
     int32_t group_ = -1;
     std::unique_ptr<ErasureCode> code_;
     std::vector<Section> open_;
-    int index_ = 0;          // of the data section within the group
-    uint64_t position_ = 0;  // within its payload
+    std::vector<DataShard> data_;
     uint64_t records_at_ = 0;
     uint32_t records_crc_ = 0;
     ShardRecordBuilder record_;

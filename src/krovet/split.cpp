@@ -245,6 +245,9 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
     remaining -= payload;
 }
 
+// The block a protected section's payload is read and written in.
+constexpr size_t protected_block_size = size_t{1} << 20;
+
 // Writes data section `n` as write_section does, its payload passing on
 // to the recovery shards of its group as it goes.
 void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t n, uint32_t& running,
@@ -255,10 +258,11 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     const std::string placeholder = section_header(job.header_name, static_cast<uint64_t>(n), plan.count);
     const uint64_t payload = plan.recovery->payload_of(n);
     std::printf("Writing %s ...\n", name.c_str());
-    FileHandle section = create_new(pending.add(name).c_str());
+    const std::string temporary = pending.add(name);
+    FileHandle section = create_new(temporary.c_str());
     if (!section.is_open()) fail_writing(name.c_str());
     if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
-    recovery.start_data(n);
+    recovery.start_data(n, name, temporary, section.fd(), static_cast<int64_t>(placeholder.size()));
     for (uint64_t left = payload; left > 0;) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
         source.read_into(block.data(), length);
@@ -316,7 +320,7 @@ void split(const SplitJob& job)
     uint32_t running = 0;
     if (plan.recovery) {
         RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
-        ByteBuffer<unsigned char> block(recovery.block_size());
+        ByteBuffer<unsigned char> block(protected_block_size);
         for (int32_t n = 1; n <= plan.recovery->plan.data_sections; ++n) {
             write_protected_section(job, plan, n, running, source, pending, recovery, block);
         }

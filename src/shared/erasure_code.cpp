@@ -89,6 +89,25 @@ void ErasureCode::encode_update(int index, const unsigned char* shard, size_t le
 #endif
 }
 
+void ErasureCode::encode(const unsigned char* const* data, size_t length, unsigned char* const* recovery) const
+{
+#ifdef PLIVANTO_HAVE_ISAL
+    if (length <= isal_step) {
+        ::ec_encode_data(static_cast<int>(length), data_, recovery_, writable(tables_.data()), writable(data),
+                         writable(recovery));
+        return;
+    }
+    for (size_t begin = 0; begin < length; begin += isal_step) {
+        std::vector<unsigned char*> in = advanced(data, static_cast<size_t>(data_), begin);
+        std::vector<unsigned char*> out = advanced(recovery, static_cast<size_t>(recovery_), begin);
+        ::ec_encode_data(static_cast<int>(std::min(isal_step, length - begin)), data_, recovery_,
+                         writable(tables_.data()), in.data(), out.data());
+    }
+#else
+    portable_erasure::encode(matrix_.data(), data_, recovery_, data, length, recovery);
+#endif
+}
+
 bool ErasureCode::rebuild(const std::vector<int>& present, const unsigned char* const* inputs,
                           const std::vector<int>& lost, unsigned char* const* outputs, size_t length) const
 {

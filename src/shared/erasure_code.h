@@ -23,6 +23,10 @@ public:
     // shards that start zeroed, it leaves them encoded. Shards may be fed
     // in pieces: the same offset range of every shard at a time.
     void encode_update(int index, const unsigned char* shard, size_t length, unsigned char* const* recovery) const;
+    // Sets the recovery shards' bytes [0, length) to the code of the data
+    // shards' bytes [0, length) (`data[j]` is shard j's): what
+    // encode_update leaves after every data shard, in one pass over them.
+    void encode(const unsigned char* const* data, size_t length, unsigned char* const* recovery) const;
     // Rebuilds the shards in `lost` (indexes 0..data+recovery-1, data
     // shards first) from `data()` shards that are present: `present`
     // lists their indexes (exactly data() of them, in any order) and

@@ -132,6 +132,20 @@ void encode_update(const unsigned char* matrix, int data, int recovery, int inde
     }
 }
 
+void encode(const unsigned char* matrix, int data, int recovery, const unsigned char* const* shards, size_t length,
+            unsigned char* const* recovery_shards)
+{
+    const auto k = static_cast<size_t>(data);
+    for (size_t begin = 0; begin < length; begin += stripe) {
+        const size_t count = std::min(stripe, length - begin);
+        for (size_t r = 0; r < static_cast<size_t>(recovery); ++r) {
+            const unsigned char* row = matrix + (k + r) * k;
+            std::memset(recovery_shards[r] + begin, 0, count);
+            for (size_t j = 0; j < k; ++j) multiply_add(row[j], shards[j] + begin, recovery_shards[r] + begin, count);
+        }
+    }
+}
+
 // The present rows of the matrix map the data to the present shards; their
 // inverse maps the present shards back to the data, and a recovery row
 // times it maps them to that recovery shard.

@@ -29,11 +29,13 @@ void multiply_add(unsigned char c, const unsigned char* in, unsigned char* out, 
 bool decode_matrix(const unsigned char* matrix, int data, const std::vector<int>& present, const std::vector<int>& lost,
                    unsigned char* decode);
 
-// ErasureCode's encode_update and rebuild (the same contracts), on
+// ErasureCode's encode_update, encode and rebuild (the same contracts), on
 // `matrix` = cauchy_matrix(data + recovery, data) and arguments ErasureCode
 // has checked.
 void encode_update(const unsigned char* matrix, int data, int recovery, int index, const unsigned char* shard,
                    size_t length, unsigned char* const* recovery_shards);
+void encode(const unsigned char* matrix, int data, int recovery, const unsigned char* const* shards, size_t length,
+            unsigned char* const* recovery_shards);
 bool rebuild(const unsigned char* matrix, int data, const std::vector<int>& present, const unsigned char* const* inputs,
              const std::vector<int>& lost, unsigned char* const* outputs, size_t length);
 

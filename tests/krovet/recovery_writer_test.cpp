@@ -51,12 +51,19 @@ TEST(ShardRecordBuilder, GathersTheSameRecordInAnyPieces)
 
 TEST(RecoveryBlockSize, KeepsEveryShardsBlockWithinTheBudget)
 {
-    EXPECT_EQ(recovery_block_size(1), size_t{1} << 20);
-    EXPECT_EQ(recovery_block_size(254), recovery_slice_size);
-    for (int32_t n = 1; n <= 254; ++n) {
-        const size_t block = recovery_block_size(n);
-        EXPECT_EQ(block % recovery_slice_size, 0u) << n;
-        EXPECT_LE(block * static_cast<size_t>(n + 1), size_t{24} << 20) << n;
+    EXPECT_EQ(recovery_block_size(1, 1), size_t{256} << 10);
+    EXPECT_EQ(recovery_block_size(126, 2), size_t{256} << 10);
+    EXPECT_EQ(recovery_block_size(253, 2), 2 * recovery_slice_size);
+    for (int32_t k = 1; k <= 254; ++k) {
+        for (int32_t m = 1; k + m <= 255; ++m) {
+            const size_t block = recovery_block_size(k, m);
+            EXPECT_EQ(block % recovery_slice_size, 0u) << k << " + " << m;
+            EXPECT_LE(block * static_cast<size_t>(k + m), size_t{32} << 20) << k << " + " << m;
+            // As large as the budget allows: a slice more would not fit.
+            EXPECT_TRUE(block == size_t{256} << 10 ||
+                        (block + recovery_slice_size) * static_cast<size_t>(k + m) > size_t{32} << 20)
+                << k << " + " << m;
+        }
     }
 }
 
@@ -169,6 +176,42 @@ TEST(RecoveryWriter, WritesWhatTheFormatsReadersTakeAndTheCodeRebuildsFrom)
         ASSERT_TRUE(code.rebuild(present, inputs.data(), lost, outputs.data(), shard_length));
         for (size_t o = 0; o < lost.size(); ++o) {
             EXPECT_EQ(rebuilt[o], shards[static_cast<size_t>(lost[o])]) << "shard " << lost[o];
+        }
+    }
+}
+
+TEST(RecoveryWriter, ShardsOfSeveralBlocksAreTheCodeOfThePaddedPayloads)
+{
+    // Three data shards of some 650 KiB, computed a block at a time: the
+    // last payload ends inside the second block and has none of the third.
+    const std::string data = random_text((size_t{1536} << 10) + 75000, 23);
+    ScratchDir dir;
+    dir.write("IN.BIN", data);
+    const InProcessRun run = run_in_process(dir, krovet_main, {"krovet", "-r", "2", "IN.BIN", "650k"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_NE(run.out.find("Sections written : 3\nRecovery sections written : 2\n"), std::string::npos) << run.out;
+    const ReadSet set = read_set(dir, 3, 2);
+    const size_t shard_length = set.manifests[0].shard_length;
+    ASSERT_GT(shard_length, 2 * recovery_block_size(3, 2));
+    ASSERT_LT(set.payloads[2].size(), 2 * recovery_block_size(3, 2));
+
+    std::vector<std::string> expected(2, std::string(shard_length, '\0'));
+    std::vector<unsigned char*> outputs;
+    outputs.reserve(expected.size());
+    for (std::string& shard : expected) outputs.push_back(reinterpret_cast<unsigned char*>(shard.data()));
+    const ErasureCode code(3, 2);
+    for (int d = 0; d < 3; ++d) {
+        std::string padded = set.payloads[static_cast<size_t>(d)];
+        padded.resize(shard_length, '\0');
+        code.encode_update(d, reinterpret_cast<const unsigned char*>(padded.data()), shard_length, outputs.data());
+    }
+    for (size_t r = 0; r < 2; ++r) {
+        EXPECT_TRUE(set.shards[r] == expected[r]) << "shard " << r;
+        const ShardRecord& record = set.manifests[0].recovery[r];
+        EXPECT_EQ(record.crc, zlib_crc(expected[r])) << r;
+        ASSERT_EQ(record.slices.size(), slice_count(shard_length)) << r;
+        for (size_t k = 0; k < record.slices.size(); ++k) {
+            EXPECT_EQ(record.slices[k], zlib_crc(expected[r], k * recovery_slice_size, recovery_slice_size)) << r;
         }
     }
 }

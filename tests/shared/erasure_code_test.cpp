@@ -228,6 +228,41 @@ TEST(ErasureCode, BothImplementationsEncodeAsTheDefinitionWholeAndInPieces)
     }
 }
 
+TEST(ErasureCode, EncodeInOnePassEqualsAnUpdateForEachDataShard)
+{
+    const Shape shapes[] = {{1, 1, 1000}, {2, 1, 33}, {3, 2, 4097}, {10, 4, 65536 + 17}, {200, 3, 1500}, {253, 2, 777}};
+    std::mt19937 random(19);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.data) + " + " + std::to_string(shape.recovery));
+        const ErasureCode code(shape.data, shape.recovery);
+        const Shards data = random_shards(shape.data, shape.length, random);
+        const Shards expected = encode_whole(implementations(code)[0], data, shape.recovery);
+        const Bytes matrix = portable_erasure::cauchy_matrix(shape.data + shape.recovery, shape.data);
+        const std::vector<std::pair<std::string, std::function<void(const unsigned char* const*, size_t, unsigned char* const*)>>>
+            encoders = {
+                {erasure_code_implementation(),
+                 [&code](const unsigned char* const* in, size_t length, unsigned char* const* out) { code.encode(in, length, out); }},
+                {"portable code",
+                 [&](const unsigned char* const* in, size_t length, unsigned char* const* out) {
+                     portable_erasure::encode(matrix.data(), shape.data, shape.recovery, in, length, out);
+                 }},
+            };
+        for (const auto& [name, encode] : encoders) {
+            // Outputs start as noise: encode sets them, it adds nothing. Two
+            // offset ranges, each on its own.
+            Shards out(static_cast<size_t>(shape.recovery), Bytes(shape.length, 0xA5));
+            const size_t split = shape.length / 3;
+            for (const auto& [begin, length] : {std::pair{size_t{0}, split}, std::pair{split, shape.length - split}}) {
+                std::vector<const unsigned char*> in;
+                for (const Bytes& shard : data) in.push_back(shard.data() + begin);
+                std::vector<unsigned char*> pointers = offset_pointers(out, all_of(out), begin);
+                encode(in.data(), length, pointers.data());
+            }
+            EXPECT_EQ(out, expected) << name;
+        }
+    }
+}
+
 TEST(ErasureCode, EveryPatternOfUpToRecoveryLostShardsIsRebuilt)
 {
     const Shape shapes[] = {{5, 3, 301}, {6, 2, 64}, {1, 1, 17}, {1, 4, 40}, {4, 1, 100}};
