@@ -54,29 +54,48 @@ void take_fields(const HeaderStart& start, const char* name, char (&line)[name_b
     set.last = set.has_last ? read_number(fields.last) : 0;
 }
 
-// Another section of the set whose header holds whole, other than the first
-// section's own file: with `all`, the first such of every section present;
-// otherwise only whichever of sections 1 and 2 comes first.
-bool find_trusted_header(const std::string& base, const FileId& first, bool all, HeaderStart& found)
+bool holds(const HeaderStart& start)
 {
-    const auto trusted = [&](int32_t number) {
+    return start.form == HeaderForm::checked || start.form == HeaderForm::legacy;
+}
+
+// What the set's other sections say of a first header: `found` holds the
+// first that holds, if any; `krovets` tells whether any of them is
+// krovet's at all (held or damaged). With `all` every section present is
+// looked at; otherwise the first of sections 1 and 2 found answers, and
+// only when neither is there are the rest looked at.
+struct OtherHeaders {
+    bool krovets = false;
+    bool trusted = false;
+};
+OtherHeaders look_at_others(const std::string& base, const FileId& first, bool all, HeaderStart& found)
+{
+    OtherHeaders others;
+    const auto look = [&](int32_t number) {
         FileId identity;
+        HeaderStart start;
         const std::string name = section_file_name(base, number);
-        if (!read_header_start(name.c_str(), found, identity) || identity == first) return false;
+        if (!read_header_start(name.c_str(), start, identity) || identity == first) return false;
+        others.krovets = others.krovets || start.form != HeaderForm::plain;
+        if (holds(start) && !others.trusted) {
+            found = start;
+            others.trusted = true;
+        }
         return true;
     };
     if (!all) {
         for (const int32_t number : {1, 2}) {
-            if (trusted(number)) return found.form == HeaderForm::checked || found.form == HeaderForm::legacy;
+            if (look(number)) {
+                if (!others.krovets || others.trusted) return others;
+                break;
+            }
         }
-        // Neither is there: whatever other section is, tells.
     }
-    bool any = false;
     for_present_sections(present_sections(base), INT32_MAX, [&](int32_t number) {
-        any = trusted(number) && (found.form == HeaderForm::checked || found.form == HeaderForm::legacy);
-        return !any;
+        (void)look(number);
+        return !others.trusted;
     });
-    return any;
+    return others;
 }
 
 }  // namespace
@@ -100,7 +119,8 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     // the section after it shows the set carries check values.
     const std::string base(first_section, base_name_length(first_section));
     HeaderStart other;
-    if (!find_trusted_header(base, set.identity, start.form == HeaderForm::damaged, other)) {
+    const OtherHeaders others = look_at_others(base, set.identity, start.form == HeaderForm::damaged, other);
+    if (!others.trusted) {
         // Recovery sections that hold vouch for the set as well.
         RecoveryHeader recovery;
         if (find_recovery_header(base, recovery)) {
@@ -114,7 +134,8 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
                 return set;
             }
         }
-        if (start.form == HeaderForm::plain) return set;
+        // Another splitter's set, unless its other sections are krovet's.
+        if (start.form == HeaderForm::plain && !others.krovets) return set;
         fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
     }
     char other_line[name_buffer_size];

@@ -148,6 +148,29 @@ TEST(DamagedFirstHeader, CutShortInsideItsHeaderIsNoSection)
     }
 }
 
+// A first header cut to two fields by a stray line end reads like another
+// splitter's; section 2's header is damaged too, so it cannot outvote the
+// first, but it is krovet's: the sections after it name the set.
+TEST(DamagedFirstHeader, ReadLikeAnotherSplittersBesideADamagedSecondIsOutvoted)
+{
+    ScratchDir dir;
+    dir.write("REPORT.TXT", text_of(500));
+    ASSERT_EQ(run_krovet(dir, {"REPORT.TXT", "140"}).status, 0);
+    fs::remove(dir.at("REPORT.TXT"));
+    std::string first = dir.read("REPORT.001");
+    first[first.find(';') + 2] = '\n';  // "KROVET;R" and a line end
+    dir.write("REPORT.001", first);
+    std::string second = dir.read("REPORT.002");
+    second[0] = '\0';
+    dir.write("REPORT.002", second);
+    const std::vector<std::string> before = dir.names();
+    const RunResult rebuild = run_plivanto(dir, {"REPORT.001"});
+    EXPECT_TRUE(rebuild.out.starts_with("Output file name : REPORT.TXT\nLast section : 6\n")) << rebuild.out;
+    EXPECT_EQ(rebuild.status, 1);
+    EXPECT_EQ(dir.names(), before);
+    EXPECT_EQ(run_plivanto(dir, {"--check", "REPORT.001"}).status, 1);
+}
+
 TEST(DamagedFirstHeader, NeverPassesInASetOfOneSection)
 {
     expect_no_damaged_header_passes(60, 1000);
