@@ -61,21 +61,23 @@ bool holds(const HeaderStart& start)
 
 // What the set's other sections say of a first header: `found` holds the
 // first that holds, if any; `krovets` tells whether any of them is
-// krovet's at all (held or damaged). With `all` every section present is
-// looked at; otherwise the first of sections 1 and 2 found answers, and
-// only when neither is there are the rest looked at.
+// krovet's at all (held or damaged). Every section present is looked at
+// until one holds: damage can make more than one header look like another
+// splitter's, so no single other section can vouch that a set is one.
 struct OtherHeaders {
     bool krovets = false;
     bool trusted = false;
 };
-OtherHeaders look_at_others(const std::string& base, const FileId& first, bool all, HeaderStart& found)
+OtherHeaders look_at_others(const std::string& base, const FileId& first, HeaderStart& found)
 {
     OtherHeaders others;
+    // False when no section stands under that number.
     const auto look = [&](int32_t number) {
         FileId identity;
         HeaderStart start;
         const std::string name = section_file_name(base, number);
-        if (!read_header_start(name.c_str(), start, identity) || identity == first) return false;
+        if (!read_header_start(name.c_str(), start, identity)) return false;
+        if (identity == first) return true;
         others.krovets = others.krovets || start.form != HeaderForm::plain;
         if (holds(start) && !others.trusted) {
             found = start;
@@ -83,18 +85,17 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, bool a
         }
         return true;
     };
-    if (!all) {
-        for (const int32_t number : {1, 2}) {
-            if (look(number)) {
-                if (!others.krovets || others.trusted) return others;
-                break;
-            }
+    const PresentSections present = present_sections(base);
+    if (present.listed) {
+        for (const int32_t number : present.numbers) {
+            if (number >= 1) (void)look(number);
+            if (others.trusted) break;
         }
+        return others;
     }
-    for_present_sections(present_sections(base), INT32_MAX, [&](int32_t number) {
-        (void)look(number);
-        return !others.trusted;
-    });
+    // Unlisted: up to the first number not found.
+    for (int32_t number = 1; number < INT32_MAX && !others.trusted && look(number); ++number) {
+    }
     return others;
 }
 
@@ -119,7 +120,7 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     // the section after it shows the set carries check values.
     const std::string base(first_section, base_name_length(first_section));
     HeaderStart other;
-    const OtherHeaders others = look_at_others(base, set.identity, start.form == HeaderForm::damaged, other);
+    const OtherHeaders others = look_at_others(base, set.identity, other);
     if (!others.trusted) {
         // Recovery sections that hold vouch for the set as well.
         RecoveryHeader recovery;
@@ -134,8 +135,10 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
                 return set;
             }
         }
-        // Another splitter's set, unless its other sections are krovet's.
-        if (start.form == HeaderForm::plain && !others.krovets) return set;
+        // Another splitter's set, unless its other sections are krovet's
+        // (a recovery section's header among them).
+        const bool krovets = others.krovets || find_recovery_header(base, recovery);
+        if (start.form == HeaderForm::plain && !krovets) return set;
         fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
     }
     char other_line[name_buffer_size];

@@ -204,6 +204,9 @@ HeaderForm header_form(const char* bytes, size_t length)
     const size_t count = fields.size();
     const bool krovets = (fields[0] == "KROVET" && count > 5) || count == 8 ||
                          (count == 7 && is_hex_field(fields[5]) && is_hex_field(fields[6]));
+    // krovet never wrote fewer than five fields: such a line is one of its
+    // own cut short.
+    if (fields[0] == "KROVET" && count < 5) return HeaderForm::damaged;
     if (!krovets) return HeaderForm::plain;
     const bool whole = line_end != nullptr && std::none_of(content.begin(), content.end(), [](char c) {
         return c == '\0' || is_space_byte(static_cast<unsigned char>(c));

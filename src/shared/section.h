@@ -85,8 +85,9 @@ bool read_check_values(const char* offset_field, CheckValues& check);
 // before its ';' (`checked`), or seven, the last two check values
 // (`legacy`: the header itself unchecked, as krovet wrote before), with a
 // line end, a number in field 5 and no whitespace or NUL in the line.
-// Anything else of krovet's is `damaged`; every other line is `plain`,
-// another splitter's, read field by field.
+// Anything else of krovet's is `damaged`, a line whose field 1 is KROVET
+// and that has fewer than five fields too (krovet never wrote one); every
+// other line is `plain`, another splitter's, read field by field.
 enum class HeaderForm { plain, checked, legacy, damaged };
 // `bytes` is the start of the section (its first 256 bytes or all of it).
 HeaderForm header_form(const char* bytes, size_t length);

@@ -289,6 +289,9 @@ TEST(HeaderForm, KrovetsHeadersMustHoldWholeOthersAreReadAsTheyCome)
         {"x;OUT.BIN;2;3;41;4d0ca3eb;2d803af5\r\n4567", HeaderForm::legacy},
         {"KROVET;OUT.BIN;2;3;4 ;4d0ca3eb;2d803af5\r\n4567", HeaderForm::damaged},
         {"KROVET;OUT.BIN;2;3;41;4d0ca3eb\r\n4567", HeaderForm::damaged},
+        // krovet never wrote fewer than five fields: one cut short by a line end.
+        {"KROVET;X\nBIN;1;6;48;e673e281;e673e281;2dc686c7\r\n", HeaderForm::damaged},
+        {"KROVET;OUT;1;3\r\n", HeaderForm::damaged},
         // Another splitter's, or krovet's of five fields: read field by field.
         {"KROVET;OUT.BIN;2;3;41\r\n4567", HeaderForm::plain},
         {"x;OUT;y;1;;9\r\nabc", HeaderForm::plain},
