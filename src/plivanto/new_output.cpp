@@ -1,10 +1,10 @@
 #include "plivanto/new_output.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "shared/checksum.h"
 #include "shared/failure.h"
+#include "shared/section.h"
 
 namespace {
 
@@ -13,9 +13,7 @@ namespace {
 // killed run left, and clears it. No directory listing is needed for that.
 std::string temporary_for(const char* name)
 {
-    char crc[9];
-    (void)std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(crc32_update(0, name, std::strlen(name))));
-    return std::string(".plivanto-") + crc;
+    return ".plivanto-" + check_value_text(crc32_update(0, name, std::strlen(name)));
 }
 
 // True when the temporary name is free now: nothing stood there, or only

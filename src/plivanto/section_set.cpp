@@ -122,9 +122,11 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     HeaderStart other;
     const OtherHeaders others = look_at_others(base, set.identity, other);
     if (!others.trusted) {
-        // Recovery sections that hold vouch for the set as well.
+        // Recovery sections that hold vouch for the set as well; one whose
+        // header holds shows at least that the set is krovet's.
         RecoveryHeader recovery;
-        if (find_recovery_header(base, recovery)) {
+        const bool recovery_header = find_recovery_header(base, recovery);
+        if (recovery_header) {
             const RecoverySet sections = find_recovery_sections(base, recovery.name);
             if (sections.found) {
                 set.name = recovery.name;
@@ -137,7 +139,7 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
         }
         // Another splitter's set, unless its other sections are krovet's
         // (a recovery section's header among them).
-        const bool krovets = others.krovets || find_recovery_header(base, recovery);
+        const bool krovets = others.krovets || recovery_header;
         if (start.form == HeaderForm::plain && !krovets) return set;
         fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "shared/checksum.h"
+#include "shared/section.h"
 
 std::string recovery_extension(int32_t number)
 {
@@ -258,25 +259,6 @@ constexpr std::string_view header_tag = "KROVET-R";
 constexpr size_t hex_digits = 8;
 constexpr size_t header_fields = 9;
 
-std::string hex(uint32_t value)
-{
-    char text[hex_digits + 1];
-    (void)std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-    return text;
-}
-
-bool read_hex(std::string_view field, uint32_t& value)
-{
-    if (field.size() != hex_digits) return false;
-    value = 0;
-    for (const char c : field) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return false;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    return true;
-}
-
 // Decimal digits as the writer writes them: no sign, no leading zero, at
 // most `largest`.
 bool read_decimal(std::string_view field, uint64_t largest, uint64_t& value)
@@ -292,17 +274,6 @@ bool read_decimal(std::string_view field, uint64_t largest, uint64_t& value)
     return true;
 }
 
-std::vector<std::string_view> split_fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    for (size_t start = 0;;) {
-        const size_t end = line.find(';', start);
-        fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return fields;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 std::string recovery_header(const RecoveryHeader& header)
@@ -314,7 +285,7 @@ std::string recovery_header(const RecoveryHeader& header)
     }
     fields += ';';
     std::string rest;
-    for (const std::string& field : {std::to_string(header.manifest_length), hex(header.own), hex(header.manifest_crc)}) {
+    for (const std::string& field : {std::to_string(header.manifest_length), check_value_text(header.own), check_value_text(header.manifest_crc)}) {
         rest += ';';
         rest += field;
     }
@@ -327,7 +298,7 @@ std::string recovery_header(const RecoveryHeader& header)
         std::string line = fields;
         line += text;
         line += rest;
-        const std::string check = hex(crc32_update(0, line.data(), line.size()));
+        const std::string check = check_value_text(crc32_update(0, line.data(), line.size()));
         line += ';';
         line += check;
         line += "\r\n";
@@ -346,7 +317,7 @@ bool read_recovery_header(const char* bytes, size_t length, RecoveryHeader& head
         return c == '\0' || c == ' ' || (c >= 9 && c <= 13);
     });
     if (!clean) return false;
-    const std::vector<std::string_view> fields = split_fields(content);
+    const std::vector<std::string_view> fields = every_field(content);
     if (fields.size() != header_fields || fields[0] != header_tag || fields[1].empty()) return false;
     RecoveryHeader read;
     read.name = std::string(fields[1]);
@@ -356,7 +327,7 @@ bool read_recovery_header(const char* bytes, size_t length, RecoveryHeader& head
     uint32_t check = 0;
     if (!read_decimal(fields[2], INT32_MAX, number) || !read_decimal(fields[3], INT32_MAX, total) ||
         !read_decimal(fields[4], INT64_MAX, offset) || !read_decimal(fields[5], UINT64_MAX, read.manifest_length) ||
-        !read_hex(fields[6], read.own) || !read_hex(fields[7], read.manifest_crc) || !read_hex(fields[8], check)) {
+        !read_check_value_field(fields[6], read.own) || !read_check_value_field(fields[7], read.manifest_crc) || !read_check_value_field(fields[8], check)) {
         return false;
     }
     if (number < 1 || total < number || read.manifest_length > INT64_MAX - line_length ||

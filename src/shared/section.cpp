@@ -145,14 +145,32 @@ bool read_hex(const char*& p, uint32_t& value)
     return true;
 }
 
-std::string hex(uint32_t value)
+}  // namespace
+
+std::string check_value_text(uint32_t value)
 {
     char text[hex_digits + 1];
     (void)std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
     return text;
 }
 
-}  // namespace
+bool read_check_value_field(std::string_view field, uint32_t& value)
+{
+    if (field.size() != hex_digits) return false;
+    const char* p = field.data();
+    return read_hex(p, value);
+}
+
+std::vector<std::string_view> every_field(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+        const size_t end = line.find(';', start);
+        fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return fields;
+        start = end + 1;
+    }
+}
 
 bool read_check_values(const char* offset_field, CheckValues& check)
 {
@@ -169,25 +187,12 @@ namespace {
 bool is_hex_field(std::string_view field)
 {
     uint32_t value = 0;
-    const char* p = field.data();
-    return field.size() == hex_digits && read_hex(p, value);
+    return read_check_value_field(field, value);
 }
 
 bool is_number_field(std::string_view field)
 {
     return !field.empty() && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Every ';' separates: krovet writes no empty field, so an empty one is damage.
-std::vector<std::string_view> every_field(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    for (size_t start = 0;;) {
-        const size_t end = line.find(';', start);
-        fields.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return fields;
-        start = end + 1;
-    }
 }
 
 }  // namespace
@@ -217,7 +222,7 @@ HeaderForm header_form(const char* bytes, size_t length)
     }
     if (count == 7) return HeaderForm::legacy;
     const std::string_view checked = content.substr(0, content.size() - hex_digits - 1);
-    return is_hex_field(fields[7]) && hex(crc32_update(0, checked.data(), checked.size())) == fields[7]
+    return is_hex_field(fields[7]) && check_value_text(crc32_update(0, checked.data(), checked.size())) == fields[7]
                ? HeaderForm::checked
                : HeaderForm::damaged;
 }
@@ -230,9 +235,9 @@ std::string section_header(const std::string& name, uint64_t n, uint64_t last, c
         fields += ';';
     }
     std::string checks = ";";
-    checks += hex(check.own);
+    checks += check_value_text(check.own);
     checks += ';';
-    checks += hex(check.running);
+    checks += check_value_text(check.running);
     constexpr size_t header_check_length = 1 + hex_digits + 2;  // ";<header>" CR LF
     // The offset counts its own digits: settle how many it has.
     for (size_t digits = 1;; ++digits) {
@@ -241,7 +246,7 @@ std::string section_header(const std::string& name, uint64_t n, uint64_t last, c
         std::string header = fields;
         header += offset;
         header += checks;
-        const std::string header_check = hex(crc32_update(0, header.data(), header.size()));
+        const std::string header_check = check_value_text(crc32_update(0, header.data(), header.size()));
         header += ';';
         header += header_check;
         header += "\r\n";

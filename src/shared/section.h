@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Room for a 255-character name or header text and its terminator.
 inline constexpr int name_buffer_size = 256;
@@ -93,6 +95,16 @@ enum class HeaderForm { plain, checked, legacy, damaged };
 HeaderForm header_form(const char* bytes, size_t length);
 // Bytes to look at to see the longest header line and its line end.
 inline constexpr size_t header_line_read_size = first_line_read_size;
+// ---- check value fields, as both kinds of header carry them ----
+
+// A CRC-32 as 8 lowercase hex digits.
+std::string check_value_text(uint32_t value);
+// A field of exactly 8 lowercase hex digits.
+bool read_check_value_field(std::string_view field, uint32_t& value);
+// The fields of a line at every ';': krovet writes no empty field, so an
+// empty one stays, to show the damage.
+std::vector<std::string_view> every_field(std::string_view line);
+
 // ---- writing a header ----
 
 // A name can be carried in a header field only without whitespace or ';'.
