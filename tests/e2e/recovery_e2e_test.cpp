@@ -260,6 +260,25 @@ TEST(Recovery, ANamedRecoverySectionWithADamagedHeaderDefersToTheOthers)
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
+// A disk that fills while the repair writes: the run fails and leaves no
+// file, whatever it had written.
+TEST(Recovery, AFullDiskDuringTheRepairLeavesNothing)
+{
+    SKIP_UNDER_WINE("a file-size limit (RLIMIT_FSIZE) is Linux's");
+    const std::string data = random_text(6 * 900 - 300, 10);
+    ScratchDir dir;
+    cut(dir, data, "1000", 2);
+    harm(dir, "X.003", Harm::missing);
+    const std::vector<std::string> before = dir.names();
+    RunOptions options;
+    options.close_input = true;
+    options.file_size_limit = static_cast<long long>(data.size()) - 1;
+    const RunResult result = run_plivanto(dir, {"X.001"}, options);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nError writing file : X.BIN\n")) << result.out;
+    EXPECT_EQ(dir.names(), before);
+}
+
 TEST(Recovery, UuencodedSetsAreRepairedThenDecoded)
 {
     const std::string data = random_text(3000, 5);
