@@ -115,6 +115,27 @@ bool fits_header_field(const std::string& name);
 // header's own length, which does not depend on the check values.
 std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check = {});
 
+// ---- aligned sets ----
+
+// An aligned set starts every payload on a block of this size, and every
+// payload but the last is a whole number of them: each block of the
+// rebuilt file can then be one of a section's own, which a file system
+// can share instead of copying.
+inline constexpr uint64_t alignment_block = 4096;
+// The first multiple of the block at or after `length`.
+uint64_t aligned_offset(uint64_t length);
+
+// All that comes before a section's payload. Unaligned it is the header
+// line alone; aligned, the line's offset is aligned_offset of its length,
+// and NUL fill follows the line up to it. Check values cover the payload
+// only, never the fill.
+std::string section_head(const std::string& name, uint64_t n, uint64_t last, bool aligned,
+                         const CheckValues& check = {});
+// The payload a section of `section_size` holds after a head of
+// `head_size`: all that is left, or, aligned, the whole blocks of it; 0
+// when there is no room.
+uint64_t payload_room(uint64_t section_size, uint64_t head_size, bool aligned);
+
 // ---- names ----
 
 // The numbered extension of section `num` into `extension`: ".001", ".099",

@@ -241,6 +241,54 @@ TEST(SectionHeader, CountsItsOwnLengthAsTheOffsetAndChecksItself)
     EXPECT_EQ(header_form(h.data(), h.size()), HeaderForm::checked);
 }
 
+TEST(SectionHead, IsTheHeaderAloneUnalignedAndFilledToTheBlockAligned)
+{
+    EXPECT_EQ(section_head("OUT.BIN", 2, 3, false, CheckValues{0x4d0ca3eb, 0x2d803af5}),
+              section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5}));
+    // Check values as Python's zlib.crc32 gives them.
+    const struct {
+        std::string name;
+        uint64_t n;
+        CheckValues check;
+        std::string line;
+    } cases[] = {
+        {"OUT.BIN", 1, {}, "KROVET;OUT.BIN;1;3;4096;00000000;00000000;4c7bf476\r\n"},
+        {"OUT.BIN", 2, {0x4d0ca3eb, 0x2d803af5}, "KROVET;OUT.BIN;2;3;4096;4d0ca3eb;2d803af5;0700e273\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = section_head(c.name, c.n, 3, true, c.check);
+        ASSERT_EQ(head.size(), alignment_block) << c.line;
+        EXPECT_EQ(head.substr(0, c.line.size()), c.line);
+        EXPECT_EQ(head.substr(c.line.size()), std::string(alignment_block - c.line.size(), '\0')) << c.line;
+        EXPECT_EQ(header_form(head.data(), head.size()), HeaderForm::checked) << c.line;
+    }
+    // The longest line a header may have still ends within the block.
+    const std::string longest = section_head(std::string(193, 'n'), 2147483647, 2147483647, true);
+    EXPECT_EQ(longest.find("\r\n"), first_line_limit);
+    EXPECT_EQ(longest.size(), alignment_block);
+    EXPECT_EQ(longest.substr(longest.find(";4096;"), 6), ";4096;");
+}
+
+TEST(PayloadRoom, IsWhatTheHeadLeavesInWholeBlocksWhenAligned)
+{
+    const struct {
+        uint64_t size;
+        uint64_t head;
+        bool aligned;
+        uint64_t room;
+    } cases[] = {
+        {100, 50, false, 50}, {51, 50, false, 1},  {50, 50, false, 0},       {40, 50, false, 0},
+        {8192, 4096, true, 4096}, {8191, 4096, true, 0}, {12287, 4096, true, 4096}, {12288, 4096, true, 8192},
+        {4096, 4096, true, 0}, {1u << 20, 4096, true, (1u << 20) - 4096},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(payload_room(c.size, c.head, c.aligned), c.room) << c.size << " " << c.head << " " << c.aligned;
+    }
+    EXPECT_EQ(aligned_offset(1), 4096u);
+    EXPECT_EQ(aligned_offset(4096), 4096u);
+    EXPECT_EQ(aligned_offset(4097), 8192u);
+}
+
 TEST(CheckValues, AreReadFromFieldFiveOnlyInTheirExactForm)
 {
     CheckValues check;
