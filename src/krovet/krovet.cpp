@@ -52,9 +52,11 @@ int dispatch(int argc, char** argv)
     }
     // Options come before FILE and SIZE, in any order, each at most once;
     // "-r" takes the next word, and only where FILE and SIZE still follow
-    // it, so a file named "-r" is cut as before.
+    // it, so a file named "-r" is cut as before; so are "--align" and
+    // "--no-align" (one of them), files that were cut by those names before.
     bool uuencode = false;
     const char* recovery = nullptr;
+    std::optional<bool> align;
     int at = 1;
     for (;;) {
         const std::string option = at < argc ? argv[at] : "";
@@ -64,6 +66,9 @@ int dispatch(int argc, char** argv)
         } else if (option == "-r" && recovery == nullptr && at + 3 < argc) {
             recovery = argv[at + 1];
             at += 2;
+        } else if ((option == "--align" || option == "--no-align") && !align && at + 2 < argc) {
+            align = option == "--align";
+            ++at;
         } else {
             break;
         }
@@ -83,6 +88,9 @@ int dispatch(int argc, char** argv)
     const std::optional<uint64_t> size = parse_section_size(argv[at + 1]);
     if (!size) fail(1, format("\nInvalid section size : %s\n", argv[at + 1]));
     job.section_size = *size;
+    // Uuencoded text is decoded, not kept, after the rebuild: no block of
+    // it is ever shared, so its sections stay unpadded unless asked.
+    job.aligned = align.value_or(!uuencode && job.section_size >= aligned_by_default_from);
 
     const std::string file_name = native_entry_name_of(job.input.c_str());
     // Where ':' and '\\' are a name's own characters, plivanto, reading names

@@ -49,7 +49,7 @@ struct Overhead {
 };
 
 Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, const RecoveryRequest& request,
-                     int32_t largest)
+                     int32_t largest, bool aligned)
 {
     Overhead overhead;
     const uint64_t count = total == 0 ? 1 : (total - 1) / payload + 1;
@@ -66,7 +66,8 @@ Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, 
     longest.number = static_cast<int32_t>(recovery);
     longest.total = longest.number;
     longest.manifest_length = manifest;
-    overhead.bytes = std::max<uint64_t>(section_header(name, count, count).size(), recovery_header(longest).size() + manifest);
+    overhead.bytes =
+        std::max<uint64_t>(section_head(name, count, count, aligned).size(), recovery_header(longest).size() + manifest);
     return overhead;
 }
 
@@ -75,26 +76,25 @@ Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, 
 // manifest's size depend on each other, so P shrinks until they leave room
 // for it.
 SizingResult settle(uint64_t total, uint64_t section_size, const std::string& name, const RecoveryRequest& request,
-                    int32_t largest, RecoveryLayout& layout)
+                    int32_t largest, bool aligned, RecoveryLayout& layout)
 {
-    const uint64_t first_header = section_header(name, 1, 1).size();
-    if (first_header + 1 > section_size) return SizingResult::too_small;
-    uint64_t payload = section_size - first_header;
+    uint64_t payload = payload_room(section_size, section_head(name, 1, 1, aligned).size(), aligned);
+    if (payload == 0) return SizingResult::too_small;
     Overhead overhead;
     for (;;) {
-        overhead = overhead_of(payload, total, name, request, largest);
+        overhead = overhead_of(payload, total, name, request, largest, aligned);
         if (overhead.result != SizingResult::ok) return overhead.result;
-        if (overhead.bytes >= section_size) return SizingResult::too_small;
-        if (section_size - overhead.bytes >= payload) break;
-        payload = section_size - overhead.bytes;
+        const uint64_t room = payload_room(section_size, overhead.bytes, aligned);
+        if (room == 0) return SizingResult::too_small;
+        if (room >= payload) break;
+        payload = room;
     }
     // The count P settled at may give smaller groups than those that made
     // it shrink: take the room they leave, while it still fits.
-    for (int attempt = 0; attempt < 8 && section_size - overhead.bytes > payload; ++attempt) {
-        const uint64_t longer = section_size - overhead.bytes;
-        const Overhead with_longer = overhead_of(longer, total, name, request, largest);
-        if (with_longer.result != SizingResult::ok || with_longer.bytes >= section_size ||
-            section_size - with_longer.bytes < longer) {
+    for (int attempt = 0; attempt < 8 && payload_room(section_size, overhead.bytes, aligned) > payload; ++attempt) {
+        const uint64_t longer = payload_room(section_size, overhead.bytes, aligned);
+        const Overhead with_longer = overhead_of(longer, total, name, request, largest, aligned);
+        if (with_longer.result != SizingResult::ok || payload_room(section_size, with_longer.bytes, aligned) < longer) {
             break;
         }
         payload = longer;
@@ -166,20 +166,20 @@ std::string RecoveryLayout::header_of(const std::string& name, int32_t number, c
 }
 
 SizingResult size_recovery_set(uint64_t total, uint64_t section_size, const std::string& name,
-                               RecoveryRequest request, RecoveryLayout& layout)
+                               RecoveryRequest request, RecoveryLayout& layout, bool aligned)
 {
     std::optional<RecoveryLayout> best;
     bool too_many = false;
     for (int32_t largest = largest_group_for(request); largest >= 1; --largest) {
         RecoveryLayout candidate;
-        const SizingResult result = settle(total, section_size, name, request, largest, candidate);
+        const SizingResult result = settle(total, section_size, name, request, largest, aligned, candidate);
         too_many = too_many || result == SizingResult::too_many;
         if (result != SizingResult::ok) continue;
-        const uint64_t data_header =
-            section_header(name, static_cast<uint64_t>(candidate.plan.data_sections),
-                           static_cast<uint64_t>(candidate.plan.data_sections))
+        const uint64_t data_head =
+            section_head(name, static_cast<uint64_t>(candidate.plan.data_sections),
+                         static_cast<uint64_t>(candidate.plan.data_sections), aligned)
                 .size();
-        if (candidate.payload >= (section_size - data_header) / 2) {
+        if (candidate.payload >= payload_room(section_size, data_head, aligned) / 2) {
             layout = candidate;
             return SizingResult::ok;
         }

@@ -42,5 +42,8 @@ enum class SizingResult { ok, too_small, too_many };
 // header, and for the longest recovery header and the largest manifest.
 // The largest groups that keep P at least half of what a data section
 // holds are chosen; smaller ones when the manifest would not fit so.
+// `aligned`: data heads are a block long and P is a whole number of
+// blocks (the recovery sections themselves are not aligned: nothing of
+// them is in the rebuilt file).
 SizingResult size_recovery_set(uint64_t total, uint64_t section_size, const std::string& name,
-                               RecoveryRequest request, RecoveryLayout& layout);
+                               RecoveryRequest request, RecoveryLayout& layout, bool aligned = false);

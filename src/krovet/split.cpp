@@ -56,15 +56,16 @@ int digit_count(uint64_t value)
 }
 
 // Sections needed when the last section's number has `last_digits` digits.
-std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const std::string& name, int last_digits)
+std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const std::string& name, bool aligned,
+                                   int last_digits)
 {
     const uint64_t last_probe = power_of_ten(last_digits - 1);
     uint64_t count = 0;
     uint64_t remaining = total;
     for (int digits = 1; digits <= 19 && (remaining > 0 || count == 0); ++digits) {
-        const uint64_t header = section_header(name, power_of_ten(digits - 1), last_probe).size();
-        if (header + 1 > section_size) return std::nullopt;
-        const uint64_t payload = section_size - header;
+        const uint64_t head = section_head(name, power_of_ten(digits - 1), last_probe, aligned).size();
+        const uint64_t payload = payload_room(section_size, head, aligned);
+        if (payload == 0) return std::nullopt;
         const uint64_t group = 9 * power_of_ten(digits - 1);
         const uint64_t needed = remaining == 0 ? 1 : (remaining - 1) / payload + 1;
         const uint64_t taken = std::min(group, needed);
@@ -76,12 +77,12 @@ std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const 
 
 }  // namespace
 
-std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, const std::string& name)
+std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, const std::string& name, bool aligned)
 {
     // The last section's number is in every header, so the count and the
     // headers' length depend on each other: settle its digit count.
     for (int last_digits = 1; last_digits <= 19; ++last_digits) {
-        const std::optional<uint64_t> count = count_with(total, section_size, name, last_digits);
+        const std::optional<uint64_t> count = count_with(total, section_size, name, aligned, last_digits);
         if (!count) return std::nullopt;
         if (digit_count(*count) <= last_digits) return count;
     }
@@ -103,7 +104,7 @@ struct SplitPlan {
 RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
 {
     RecoveryLayout layout;
-    switch (size_recovery_set(total, job.section_size, job.header_name, job.recovery, layout)) {
+    switch (size_recovery_set(total, job.section_size, job.header_name, job.recovery, layout, job.aligned)) {
     case SizingResult::ok: break;
     case SizingResult::too_small:
         fail(1, format("\nSection size %llu is too small for recovery sections.\n",
@@ -136,7 +137,14 @@ SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& in
                        job.input.c_str()));
     }
     plan.total = job.uuencode ? uuencoded_size(source_size, plan.file_name) : source_size;
-    const std::optional<uint64_t> count = count_sections(plan.total, job.section_size, job.header_name);
+    const std::optional<uint64_t> count = count_sections(plan.total, job.section_size, job.header_name, job.aligned);
+    // Aligned only where asked for below 1 MiB: a header block and one
+    // block of data are the least it takes.
+    if (!count && job.aligned) {
+        const uint64_t least = section_head(job.header_name, 1, 1, true).size() + alignment_block;
+        fail(1, format("\nSection size %llu is too small for aligned sections (%llu at least).\n",
+                       static_cast<unsigned long long>(job.section_size), static_cast<unsigned long long>(least)));
+    }
     if (!count) {
         fail(1, format("\nSection size %llu is too small for a header and one byte of data.\n",
                        static_cast<unsigned long long>(job.section_size)));
@@ -223,14 +231,15 @@ private:
     UuencodedSource encoded_;
 };
 
-// Writes section `n`: its header, its payload, then the header again with
-// the check values the payload gave (the header's length does not change).
+// Writes section `n`: its head (header and any fill), its payload, then the
+// head again with the check values the payload gave (its length does not
+// change).
 void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
                    uint32_t& running, PayloadSource& source, PendingFiles& pending)
 {
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
-    const std::string placeholder = section_header(job.header_name, n, plan.count);
-    const uint64_t payload = std::min(remaining, job.section_size - placeholder.size());
+    const std::string placeholder = section_head(job.header_name, n, plan.count, job.aligned);
+    const uint64_t payload = std::min(remaining, payload_room(job.section_size, placeholder.size(), job.aligned));
     std::printf("Writing %s ...\n", name.c_str());
     FileHandle section = create_new(pending.add(name).c_str());
     if (!section.is_open()) fail_writing(name.c_str());
@@ -238,7 +247,7 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
     CheckValues check;
     check.own = source.copy_into(section.fd(), payload, name);
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = section_header(job.header_name, n, plan.count, check);
+    const std::string header = section_head(job.header_name, n, plan.count, job.aligned, check);
     if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
     if (!section.close()) fail_writing(name.c_str());
     running = check.running;
@@ -255,7 +264,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
                              ByteBuffer<unsigned char>& block)
 {
     const std::string name = section_file_name(job.base, n);
-    const std::string placeholder = section_header(job.header_name, static_cast<uint64_t>(n), plan.count);
+    const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
     const uint64_t payload = plan.recovery->payload_of(n);
     std::printf("Writing %s ...\n", name.c_str());
     const std::string temporary = pending.add(name);
@@ -273,7 +282,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     CheckValues check;
     check.own = recovery.end_data();
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = section_header(job.header_name, static_cast<uint64_t>(n), plan.count, check);
+    const std::string header = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned, check);
     if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
     if (!section.close()) fail_writing(name.c_str());
     running = check.running;

@@ -14,8 +14,14 @@ std::optional<uint64_t> parse_section_size(const char* text);
 
 // Number of sections of at most `section_size` bytes, header included, that
 // carry `total` payload bytes (one for none); nothing when the size cannot
-// hold a header and one payload byte.
-std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, const std::string& name);
+// hold a header and one payload byte, or, `aligned`, a header block and one
+// block of payload.
+std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, const std::string& name,
+                                       bool aligned = false);
+
+// Sections are aligned by default from this size on: a block per section
+// is then at most 1/256 of it.
+inline constexpr uint64_t aligned_by_default_from = uint64_t{1} << 20;
 
 struct SplitJob {
     std::string input;        // FILE as typed
@@ -23,6 +29,7 @@ struct SplitJob {
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;
     bool uuencode = false;
+    bool aligned = false;  // payloads on block boundaries (section_head)
     RecoveryRequest recovery;  // none unless "-r" was given
 };
 

@@ -173,4 +173,51 @@ TEST(RecoverySizing, RefusesSizesTooSmallAndSetsTooLarge)
     EXPECT_EQ(size_recovery_set(uint64_t{1} << 40, 200, name, count(1), layout), SizingResult::too_many);
 }
 
+// Aligned: data heads of one block and payloads of whole blocks, the
+// recovery sections (never in the rebuilt file) within the size as
+// they are.
+TEST(RecoverySizing, AlignedPayloadsAreWholeBlocksAndEveryFileFits)
+{
+    const struct {
+        uint64_t total;
+        uint64_t size;
+        RecoveryRequest request;
+    } cases[] = {
+        {100000, 20480, count(2)},        {0, 8192, count(1)},           {4096, 8192, count(1)},
+        {4097, 8192, count(3)},           {20000, 12288, percent(100)},  {18600000, 65536, count(2)},
+        {uint64_t{1} << 30, 65 << 20, count(2)},  {3 << 20, 1 << 20, percent(10)},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(c.total) + " in " + std::to_string(c.size);
+        RecoveryLayout layout;
+        ASSERT_EQ(size_recovery_set(c.total, c.size, name, c.request, layout, true), SizingResult::ok) << label;
+        EXPECT_EQ(layout.payload % alignment_block, 0u) << label;
+        const RecoveryPlan& plan = layout.plan;
+        const auto k = static_cast<uint64_t>(plan.data_sections);
+        uint64_t sum = 0;
+        for (int32_t n = 1; n <= plan.data_sections; ++n) {
+            const uint64_t payload = layout.payload_of(n);
+            sum += payload;
+            if (n < plan.data_sections) {
+                EXPECT_EQ(payload, layout.payload) << label << " data " << n;
+            }
+            EXPECT_LE(section_head(name, static_cast<uint64_t>(n), k, true).size() + payload, c.size) << label;
+        }
+        EXPECT_EQ(sum, c.total) << label;
+        EXPECT_GE(k * layout.payload, c.total) << label;
+        if (c.total > 0) {
+            EXPECT_LT((k - 1) * layout.payload, c.total) << label;
+        }
+        for (int32_t r = 1; r <= plan.recovery_sections(); ++r) {
+            const int32_t group = plan.group_of_recovery(r);
+            EXPECT_LE(layout.header_of(name, r).size() + layout.manifest_length(group) + layout.shard_length(group), c.size)
+                << label << " recovery " << r;
+        }
+        // As unaligned, a payload of at least half of what a section can hold.
+        EXPECT_GE(layout.payload, (c.size - alignment_block) / alignment_block * alignment_block / 2) << label;
+    }
+    RecoveryLayout layout;
+    EXPECT_EQ(size_recovery_set(4096, 8191, name, count(1), layout, true), SizingResult::too_small);
+}
+
 }  // namespace

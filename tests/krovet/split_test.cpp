@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -44,7 +45,7 @@ TEST(CountSections, FillsEverySectionButTheLast)
 
 // The count, found the slow way: the fewest sections whose real headers
 // leave room for every byte.
-std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const std::string& name)
+std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const std::string& name, bool aligned = false)
 {
     uint64_t room = 0;
     bool fits = true;
@@ -57,9 +58,10 @@ std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const s
         }
         // Headers of earlier sections change only when `last` gains a digit.
         for (uint64_t n = first_new; n <= last; ++n) {
-            const uint64_t header = section_header(name, n, last).size();
-            if (header + 1 > size) fits = false;
-            else room += size - header;
+            const uint64_t header = section_head(name, n, last, aligned).size();
+            const uint64_t payload = aligned ? (size - std::min(size, header)) / 4096 * 4096 : size - header;
+            if (header + 1 > size || payload == 0) fits = false;
+            else room += payload;
         }
         if (!fits) return std::nullopt;
         if (room >= total) return last;
@@ -74,6 +76,30 @@ TEST(CountSections, AgreesWithTheSlowWayAcrossDigitBoundaries)
             const auto expected = brute_force_count(total, size, "X");
             const auto counted = count_sections(total, size, "X");
             ASSERT_EQ(counted, expected) << "total " << total << " size " << size;
+        }
+    }
+}
+
+// Aligned: a head of one block, every payload but the last whole blocks.
+TEST(CountSections, AlignedTakesWholeBlocksAfterAHeaderBlock)
+{
+    const struct {
+        uint64_t total;
+        uint64_t size;
+        std::optional<uint64_t> count;
+    } cases[] = {
+        {0, 8192, 1},      {4095, 8192, 1},   {4096, 8192, 1},          {4097, 8192, 2},
+        {0, 8191, std::nullopt},              {1, 8191, std::nullopt},  {9 * 4096, 12287, 9},
+        {9 * 4096 + 1, 12287, 10},            {20 * 4096, 12288, 10},   {20 * 4096 + 1, 12288, 11},
+        {uint64_t{1} << 20, uint64_t{1} << 20, 2}, {(uint64_t{1} << 20) - 4096, uint64_t{1} << 20, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count_sections(c.total, c.size, "OUT.BIN", true), c.count) << c.total << " in " << c.size;
+    }
+    for (const uint64_t size : {8191u, 8192u, 12287u, 12288u, 20000u}) {
+        for (uint64_t total = 0; total < 200000; total += 997) {
+            ASSERT_EQ(count_sections(total, size, "X", true), brute_force_count(total, size, "X", true))
+                << "total " << total << " size " << size;
         }
     }
 }
