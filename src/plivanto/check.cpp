@@ -1,5 +1,6 @@
 #include "plivanto/check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,17 +27,29 @@ namespace {
 
 const char* const not_checked = "not checked: sections are missing";
 
+// Where the line is looked for: the longest first line, its line end and a
+// byte more.
+constexpr size_t line_search_size = first_line_read_size + 2;
+
 // The header's line end (LF, or CR LF as krovet writes it) comes right before
-// the payload.
+// the payload; or, in an aligned set, NUL fill runs from a single CR LF to
+// the block the payload starts on. (A text-mode transfer that doubled the
+// CR moved the fill: that line end matches no longer.)
 bool line_end_matches_offset(int fd, int32_t offset)
 {
-    char bytes[first_line_read_size + 2];
+    char bytes[line_search_size + alignment_block];
     const ssize_t n = read_at(fd, bytes, sizeof bytes, 0);
     if (n < 0) return false;
-    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(n)));
+    const size_t searched = std::min(static_cast<size_t>(n), line_search_size);
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', searched));
     if (line_end == nullptr) return false;
-    const auto end = static_cast<int32_t>(line_end - bytes);
-    return end + 1 == offset;
+    const auto end = static_cast<int64_t>(line_end - bytes) + 1;
+    if (end == offset) return true;
+    const bool single_cr = end >= 3 && bytes[end - 2] == '\r' && bytes[end - 3] != '\r';
+    if (!single_cr || offset != static_cast<int64_t>(aligned_offset(static_cast<uint64_t>(end))) || n < offset) {
+        return false;
+    }
+    return std::all_of(bytes + end, bytes + offset, [](char c) { return c == '\0'; });
 }
 
 // Reads each section of a set as the rebuild would, without writing, and
