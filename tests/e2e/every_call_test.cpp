@@ -132,6 +132,8 @@ std::vector<Job> jobs()
         {"krovet -u", krovet_main, {"krovet", "-u", "IN.BIN", "500"},
          [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
          {"IN.001", "IN.002", "IN.003"}},
+        {"krovet --align -r 1", krovet_main, {"krovet", "--align", "-r", "1", "IN.BIN", "8192"},
+         [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {}, {"IN.001", "IN.R01"}},
     };
 }
 
