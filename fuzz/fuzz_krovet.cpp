@@ -1,8 +1,10 @@
 // Cuts arbitrary bytes with krovet, plainly or with "-u", into sections of
 // an arbitrary size, then puts them back together with plivanto, in a
 // directory in memory: the rebuilt file must be the input. The first byte
-// chooses "-u" (odd) and the next two the section size.
+// chooses the options (1: "-u"; 2: "--align"; 4: "--no-align"; both of
+// those, a usage error) and the next two the section size.
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "krovet/krovet.h"
@@ -25,13 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     char program[] = "krovet";
     char option[] = "-u";
+    char align[] = "--align";
+    char no_align[] = "--no-align";
     char input[] = "IN.BIN";
     std::string size_text = std::to_string(section_size);
-    char* plain[] = {program, input, size_text.data(), nullptr};
-    char* encoding[] = {program, option, input, size_text.data(), nullptr};
-    const int cut = uuencode ? krovet_main(4, encoding) : krovet_main(3, plain);
+    std::vector<char*> cut_args{program};
+    if (uuencode) cut_args.push_back(option);
+    if ((data[0] & 2) != 0) cut_args.push_back(align);
+    if ((data[0] & 4) != 0) cut_args.push_back(no_align);
+    cut_args.insert(cut_args.end(), {input, size_text.data(), nullptr});
+    const int cut = krovet_main(static_cast<int>(cut_args.size() - 1), cut_args.data());
     if (memory_files::open_handles() != 0) __builtin_trap();
-    if (cut == 1) return 0;  // a size too small for a header: refused
+    if (cut == 1) return 0;  // a size too small for a header (or to align), or both alignments: refused
     if (cut != 0) __builtin_trap();
 
     // Rebuild where the input is gone, and compare.
