@@ -23,13 +23,15 @@ offset_of() {
     head -c 255 "$1" | head -n 1 | cut -d';' -f5 | tr -d '\r\n'
 }
 
-# Cuts SIZE bytes of random data into sections of SECTION bytes named BASE.
+# Cuts SIZE bytes of random data into sections of SECTION bytes named BASE,
+# unaligned: strip_checks edits the line before the payload, and the rows
+# name their sets' section counts.
 make_set() {
     local base=$1 size=$2 section=$3
     [[ -f "$base.done" ]] && return
     rm -f "$base".[0-9]*
     head -c "$size" /dev/urandom >"$base.BIN"
-    "$krovet" "$base.BIN" "$section" >/dev/null
+    "$krovet" --no-align "$base.BIN" "$section" >/dev/null
     rm "$base.BIN"
     touch "$base.done"
 }
