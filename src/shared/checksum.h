@@ -1,5 +1,5 @@
-// CRC-32 as zip, 7-Zip and crc32(1) compute it: through libdeflate where it
-// is installed, zlib otherwise; CRCs are joined by zlib.
+// CRC-32 as zip, 7-Zip and crc32(1) compute it: through ISA-L where it is
+// installed, libdeflate or zlib otherwise; CRCs are joined by zlib.
 #pragma once
 
 #include <cstddef>

@@ -369,6 +369,28 @@ TEST(LineContentLength, LeavesOutLfOrCrLf)
 
 namespace {
 
+// Whichever library computes it, the CRC is zlib's, at every length and
+// alignment its vector code treats apart, and extended in two steps.
+TEST(Crc32Update, ComputesZlibsCrcAtEveryLengthAndAlignment)
+{
+    std::string bytes(3 * 65536 + 64, '\0');
+    uint32_t state = 1;
+    for (char& b : bytes) b = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 600; ++length) lengths.push_back(length);
+    for (const size_t length : {size_t{4095}, size_t{4096}, size_t{65537}, size_t{3 * 65536}}) lengths.push_back(length);
+    for (const size_t at : {0, 1, 7, 15, 63}) {
+        for (const size_t length : lengths) {
+            const auto zlib = static_cast<uint32_t>(::crc32_z(0, data + at, length));
+            EXPECT_EQ(crc32_update(0, data + at, length), zlib) << at << ", " << length;
+            const size_t half = length / 3;
+            EXPECT_EQ(crc32_update(crc32_update(0, data + at, half), data + at + half, length - half), zlib)
+                << at << ", " << length;
+        }
+    }
+}
+
 TEST(Crc32Join, JoinsAsZlibDoesAcrossLengthsBeyond32Bits)
 {
     const uint32_t x = crc32_update(0, "x", 1);
