@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <thread>
 
 #include "shared/checksum.h"
 #include "shared/file_ops.h"
 #include "shared/platform.h"
+#include "shared/range_crc.h"
 #include "shared/system_calls.h"
 
 namespace {
@@ -148,53 +147,6 @@ CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off
     return CopyResult::ok;
 }
 
-// The CRC-32 of a range of a file, read beside the copy of the same range
-// on a thread of its own, so that checking costs little more than copying.
-class RangeCrc {
-public:
-    RangeCrc(int fd, off_t start, off_t end) : thread_([this, fd, start, end] { compute(fd, start, end); }) {}
-    RangeCrc(const RangeCrc&) = delete;
-    RangeCrc& operator=(const RangeCrc&) = delete;
-    ~RangeCrc()
-    {
-        if (thread_.joinable()) thread_.join();
-    }
-    // False when the range could not be read.
-    bool result(uint32_t& crc)
-    {
-        thread_.join();
-        crc = crc_;
-        return ok_;
-    }
-
-private:
-    // Through a buffer of its own: mapping windows of the page cache
-    // instead measured no faster, and each unmap interrupts the copying
-    // thread to flush its address translations.
-    void compute(int fd, off_t start, off_t end)
-    {
-        for (off_t at = start; at < end;) {
-            const size_t chunk = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(crc_block_size)));
-            const ssize_t n = read_at(fd, buffer_.get(), chunk, at);
-            if (n <= 0) {
-                ok_ = false;
-                return;
-            }
-            crc_ = crc32_update(crc_, buffer_.get(), static_cast<size_t>(n));
-            at += n;
-        }
-    }
-
-    static constexpr size_t crc_block_size = size_t{1} << 20;
-    // Taken by the calling thread, so that once freed it serves that
-    // thread's later allocations instead of staying in a thread's own heap;
-    // not zeroed, as only the bytes a read filled are used.
-    std::unique_ptr<unsigned char[]> buffer_{new unsigned char[crc_block_size]};
-    uint32_t crc_ = 0;
-    bool ok_ = true;
-    std::thread thread_;  // last: it starts once every member above is ready
-};
-
 // A hole skipped at the end of the output still counts towards its size.
 bool settle_output_size(int out)
 {
@@ -208,7 +160,8 @@ bool settle_output_size(int out)
 // is copied in the kernel while its size, as seen at the start, lasts; the
 // block copy takes whatever is left (all of it for other file kinds, or
 // bytes past that size). With `crc`, a range larger than the block has its
-// CRC read beside the kernel copy; anything smaller passes through the block.
+// CRC read beside the kernel copy, in slices on threads of their own;
+// anything smaller passes through the block.
 CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_t* crc, uint64_t& copied)
 {
     copied = 0;
@@ -234,6 +187,26 @@ CopyResult copy_up_to(int in, int out, uint64_t wanted, CopyBlock block, uint32_
     result = block_copy(in, out, wanted, block, crc, copied);
     if (result != CopyResult::ok) return result;
     return settle_output_size(out) ? CopyResult::ok : CopyResult::write_error;
+}
+
+// The CRC of a regular file's bytes from its position to its size, when
+// they are more than `block_size`, read in slices on several threads; the
+// position then moves past them, and their count is returned. 0, with
+// nothing read and the position kept, where they are fewer, the platform
+// cannot read so, or any of them cannot be read: the plain read then
+// tells what there is.
+int64_t read_in_slices(int in, size_t block_size, uint32_t& crc)
+{
+    if (!platform_reads_in_parallel()) return 0;
+    struct stat info {};
+    if (system_calls.stat_fd(in, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    const off_t start = system_calls.seek(in, 0, SEEK_CUR);
+    if (start < 0 || info.st_size - start <= static_cast<off_t>(block_size)) return 0;
+    uint32_t range_crc = 0;
+    if (!crc_of_range(in, start, info.st_size, range_crc) || !seek_to(in, info.st_size)) return 0;
+    const auto length = static_cast<uint64_t>(info.st_size - start);
+    crc = crc32_join(crc, range_crc, length);
+    return static_cast<int64_t>(length);
 }
 
 }  // namespace
@@ -263,7 +236,9 @@ CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint3
 
 int64_t read_to_end(int in, CopyBlock block, uint32_t* crc, const BlockVisitor& each)
 {
-    int64_t total = 0;
+    // Only the CRC is wanted: a large file is read on several threads, and
+    // the loop below reads whatever follows (a file grown meanwhile).
+    int64_t total = crc != nullptr && !each ? read_in_slices(in, block.size(), *crc) : 0;
     for (;;) {
         const ssize_t n = read_some(in, block.data(), block.size());
         if (n < 0) return -1;

@@ -1,5 +1,6 @@
 // Copies between files: in the kernel where it can, keeping holes, with a
-// CRC-32 read beside the copy or through the caller's block.
+// CRC-32 read beside the copy (on threads of its own) or through the
+// caller's block.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,6 @@ CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint3
 using BlockVisitor = std::function<void(const unsigned char* data, size_t size)>;
 // Reads to the end through `block`, extending `crc` (nullptr: no CRC) and
 // showing each block read to `each` (when given), and counts the bytes; -1
-// on a read error.
+// on a read error. Where only the CRC is wanted, a regular file larger than
+// the block is read in slices on several threads instead.
 int64_t read_to_end(int in, CopyBlock block, uint32_t* crc, const BlockVisitor& each = {});

@@ -57,6 +57,10 @@ bool console_takes_c1_bytes_as_controls();
 // True when the table copies between files in the kernel (splicing or
 // copy_file_range): only then is a CRC read beside the copy worth a thread.
 bool platform_has_kernel_copy();
+// True when positioned reads of one file (the table's pread) may run on
+// several threads at once: only then is a range's CRC read in slices on
+// threads of its own.
+bool platform_reads_in_parallel();
 // True when `info`'s file may have holes a hole map can find: fewer blocks
 // allocated than its size needs. Never where there is no hole map.
 bool may_have_holes(const struct stat& info);

@@ -190,6 +190,11 @@ bool platform_has_kernel_copy()
 #endif
 }
 
+bool platform_reads_in_parallel()
+{
+    return true;  // pread moves no shared position
+}
+
 #ifdef PLIVANTO_HAVE_SEEK_DATA
 bool may_have_holes(const struct stat& info)
 {

@@ -218,6 +218,11 @@ bool platform_has_kernel_copy()
     return false;
 }
 
+bool platform_reads_in_parallel()
+{
+    return false;  // the table's pread seeks, reads and seeks back
+}
+
 bool may_have_holes(const struct stat&)
 {
     return false;  // without a hole map every byte is data

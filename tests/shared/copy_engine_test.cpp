@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "shared/checksum.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
+#include "shared/range_crc.h"
 #include "support/fake_calls.h"
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
@@ -75,6 +77,8 @@ struct SparseCase {
 };
 
 const size_t MiB = size_t{1} << 20;
+// A checked copy's CRC is read in slices of this size.
+const auto crc_slice = static_cast<size_t>(section_crc_slicing().slice_size);
 
 const SparseCase sparse_cases[] = {
     {"empty", {}, 0, 0},
@@ -85,6 +89,8 @@ const SparseCase sparse_cases[] = {
     {"ends in a hole", {{0, 5000}, {2 * MiB, 100}}, 4 * MiB, 30},
     {"starts in a hole", {{2 * MiB, 100}}, 3 * MiB, 10},
     {"only a hole", {}, 2 * MiB, 0},
+    {"more than two CRC slices", {{0, 2 * crc_slice + 5}}, 2 * crc_slice + 5, 3},
+    {"holes across CRC slices", {{0, 100}, {crc_slice - 50, 100}, {2 * crc_slice + 3, 10}}, 3 * crc_slice, 30},
 };
 
 off_t sparse_limit(const SparseCase& c)
@@ -271,6 +277,66 @@ TEST(ReadToEnd, ShowsEveryBlockInOrderAndCountsTheBytes)
         EXPECT_EQ(seen, visited ? bytes : "");
         EXPECT_EQ(blocks, visited ? (bytes.size() + block.size() - 1) / block.size() : 0);
     }
+}
+
+// Positioned reads, counted: only the sliced read makes them.
+std::atomic<int> positioned_reads = 0;
+ssize_t counted_pread(int fd, void* data, size_t size, off_t offset)
+{
+    ++positioned_reads;
+    return ::pread(fd, data, size, offset);
+}
+
+TEST(ReadToEnd, ReadsALargeFileInSlicesAsThePlainReadDoes)
+{
+    std::mt19937 generator(30);
+    const std::string bytes = fixtures::random_bytes(2 * crc_slice + 1, generator);
+    const TempFile file(bytes);
+    std::vector<unsigned char> block(copy_block_size);
+    ScopedCalls calls;
+    calls->pread = counted_pread;
+    const size_t size = bytes.size();
+    // Where the read starts: just too little left for slices, just enough,
+    // and around the slices' own boundaries.
+    for (const size_t start : {size - block.size(), size - block.size() - 1, size - crc_slice - 1, size - crc_slice,
+                               size - crc_slice + 1, size_t{1}, size_t{0}}) {
+        for (const bool plain : {true, false}) {
+            ASSERT_TRUE(seek_to(file.fd(), static_cast<int64_t>(start)));
+            positioned_reads = 0;
+            uint32_t crc = 7;  // extended, as a running CRC is
+            const BlockVisitor each = [](const unsigned char*, size_t) {};
+            EXPECT_EQ(read_to_end(file.fd(), block, &crc, plain ? each : BlockVisitor{}),
+                      static_cast<int64_t>(size - start));
+            EXPECT_EQ(crc, crc32_update(7, bytes.data() + start, size - start)) << start;
+            EXPECT_EQ(positioned_reads > 0, !plain && size - start > block.size()) << start;
+            // The position is at the end, as after the plain read.
+            unsigned char after = 0;
+            EXPECT_EQ(::read(file.fd(), &after, 1), 0) << start;
+        }
+    }
+}
+
+TEST(ReadToEnd, ASlicedReadThatFailsLeavesItToThePlainRead)
+{
+    std::mt19937 generator(31);
+    const std::string bytes = fixtures::random_bytes(crc_slice + 3, generator);
+    const TempFile file(bytes);
+    std::vector<unsigned char> block(copy_block_size);
+    ScopedCalls calls;
+    calls->pread = [](int, void*, size_t, off_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    uint32_t crc = 0;
+    ASSERT_TRUE(seek_to(file.fd(), 2));
+    EXPECT_EQ(read_to_end(file.fd(), block, &crc), static_cast<int64_t>(bytes.size() - 2));
+    EXPECT_EQ(crc, crc32_update(0, bytes.data() + 2, bytes.size() - 2));
+    calls->read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    ASSERT_TRUE(seek_to(file.fd(), 2));
+    EXPECT_EQ(read_to_end(file.fd(), block, &crc), -1);
 }
 
 TEST(ReadToEnd, AReadErrorIsMinusOne)
