@@ -14,11 +14,13 @@ case "${1:-}" in
     packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
     # clang's own standard library, and GoogleTest's sources to build with it
     packages+=(libc++-dev libc++abi-dev googletest)
+    # mkfs.xfs for the test that shares blocks on an XFS image
+    packages+=(xfsprogs)
     ;;
 --bench)
     # the timer, the reference decoder, GNU time for peak memory and the
-    # reference for the recovery rows
-    packages+=(hyperfine sharutils time par2)
+    # reference for the recovery rows; mkfs.xfs for the XFS row
+    packages+=(hyperfine sharutils time par2 xfsprogs)
     ;;
 esac
 

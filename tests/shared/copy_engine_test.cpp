@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,6 +24,7 @@
 #include "support/fake_calls.h"
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
+#include "support/xfs_image.h"
 
 namespace {
 
@@ -351,6 +357,155 @@ TEST(ReadToEnd, AReadErrorIsMinusOne)
     bool visited = false;
     EXPECT_EQ(read_to_end(file.fd(), block, nullptr, [&](const unsigned char*, size_t) { visited = true; }), -1);
     EXPECT_FALSE(visited);
+}
+
+// ---- shared blocks, on XFS ----
+
+// How many of a file's bytes its extents map, and how many of them it
+// shares with another file, as FIEMAP tells once the file is written out.
+struct Mapping {
+    uint64_t mapped = 0;
+    uint64_t shared = 0;
+};
+
+Mapping mapping_of(const std::string& path)
+{
+    constexpr unsigned batch = 64;
+    std::vector<unsigned char> room(sizeof(fiemap) + batch * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(room.data());
+    Mapping mapping;
+    FileHandle file = open_for_reading(path.c_str());
+    EXPECT_TRUE(file.is_open()) << path;
+    for (uint64_t from = 0;;) {
+        std::fill(room.begin(), room.end(), 0);
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = batch;
+        if (::ioctl(file.fd(), FS_IOC_FIEMAP, map) != 0) {
+            ADD_FAILURE() << "FIEMAP of " << path << ": errno " << errno;
+            return mapping;
+        }
+        if (map->fm_mapped_extents == 0) return mapping;
+        for (unsigned k = 0; k < map->fm_mapped_extents; ++k) {
+            const fiemap_extent& extent = map->fm_extents[k];
+            mapping.mapped += extent.fe_length;
+            if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) mapping.shared += extent.fe_length;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0) return mapping;
+            from = extent.fe_logical + extent.fe_length;
+        }
+    }
+}
+
+std::string contents_of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+constexpr size_t fs_block = 4096;
+
+// A section as the copy engine meets it: a header of `offset` bytes (its
+// line, then NULs), then `payload` bytes.
+struct Piece {
+    size_t offset;
+    size_t payload;
+};
+
+// Writes the sections on the image; `joined` gets their payloads in order.
+std::vector<std::string> write_pieces(const XfsImage& xfs, const std::vector<Piece>& pieces, std::string& joined)
+{
+    std::mt19937 generator(40);
+    std::vector<std::string> names;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        std::string header = "KROVET;X.BIN;" + std::to_string(k + 1) + "\r\n";
+        header.resize(pieces[k].offset, '\0');
+        const std::string payload = fixtures::random_bytes(pieces[k].payload, generator);
+        names.push_back(xfs.at("X." + std::to_string(k + 1)));
+        std::ofstream(names.back(), std::ios::binary) << header << payload;
+        joined += payload;
+    }
+    return names;
+}
+
+// Joins the payloads into a new file as the rebuild does: each from its
+// offset to its section's end.
+void join_into(const std::string& output, const std::vector<std::string>& sections, const std::vector<Piece>& pieces,
+               uint32_t* crc)
+{
+    FileHandle out = create_new(output.c_str());
+    ASSERT_TRUE(out.is_open()) << output;
+    std::vector<unsigned char> block(copy_block_size);
+    for (size_t k = 0; k < sections.size(); ++k) {
+        FileHandle in = open_for_reading(sections[k].c_str());
+        ASSERT_TRUE(in.is_open()) << sections[k];
+        ASSERT_TRUE(seek_to(in.fd(), static_cast<int64_t>(pieces[k].offset)));
+        EXPECT_EQ(copy_to_end(in.fd(), out.fd(), block, crc), CopyResult::ok) << sections[k];
+    }
+    EXPECT_TRUE(out.close());
+}
+
+uint64_t whole_blocks(const std::vector<Piece>& pieces)
+{
+    uint64_t bytes = 0;
+    for (const Piece& piece : pieces) bytes += piece.payload / fs_block * fs_block;
+    return bytes;
+}
+
+TEST(SharedBlocks, AnAlignedSetOnXfsIsJoinedBySharingItsBlocksWhereThePlainCopyWritesThem)
+{
+    const XfsImage xfs;
+    if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+    // Payloads at 4096 of whole blocks, the last ending inside a block;
+    // each larger than the copy block, so that a checked copy goes through
+    // the kernel too.
+    const std::vector<Piece> pieces = {{fs_block, MiB}, {fs_block, 512 * 1024}, {fs_block, 256 * 1024 + 5000}};
+    std::string joined;
+    const std::vector<std::string> sections = write_pieces(xfs, pieces, joined);
+    for (const bool checked : {false, true}) {
+        for (const bool shares : {true, false}) {
+            ScopedCalls calls;
+            if (!shares) calls->shares_blocks = [](int) { return false; };
+            const std::string where = std::string(shares ? "shared blocks" : "plain copy") + (checked ? ", checked" : "");
+            const std::string output = xfs.at(std::string(shares ? "shared" : "plain") + (checked ? "-checked" : ""));
+            uint32_t crc = 0;
+            join_into(output, sections, pieces, checked ? &crc : nullptr);
+            EXPECT_TRUE(contents_of(output) == joined) << where;
+            if (checked) {
+                EXPECT_EQ(crc, crc32_update(0, joined.data(), joined.size())) << where;
+            }
+            const Mapping mapping = mapping_of(output);
+            EXPECT_GE(mapping.mapped, whole_blocks(pieces)) << where;
+            if (shares) {
+                EXPECT_GE(mapping.shared, whole_blocks(pieces)) << where;
+            } else {
+                EXPECT_EQ(mapping.shared, 0U) << where;
+            }
+        }
+    }
+}
+
+TEST(SharedBlocks, AMisalignedSectionAmidAnAlignedSetIsCopiedAndTheRestStillJoinsRight)
+{
+    const XfsImage xfs;
+    if (!xfs.mounted()) GTEST_SKIP() << xfs.why_not();
+    // The second payload starts and ends off the blocks: it is copied, and
+    // so is the third, which it leaves off the blocks in the output.
+    const std::vector<Piece> pieces = {{fs_block, MiB}, {100, 300000}, {fs_block, 512 * 1024}};
+    std::string joined;
+    const std::vector<std::string> sections = write_pieces(xfs, pieces, joined);
+    for (const bool checked : {false, true}) {
+        const std::string output = xfs.at(checked ? "checked" : "unchecked");
+        uint32_t crc = 0;
+        join_into(output, sections, pieces, checked ? &crc : nullptr);
+        EXPECT_TRUE(contents_of(output) == joined) << checked;
+        if (checked) {
+            EXPECT_EQ(crc, crc32_update(0, joined.data(), joined.size()));
+        }
+        const Mapping mapping = mapping_of(output);
+        EXPECT_GE(mapping.mapped, joined.size() / fs_block * fs_block) << checked;
+        EXPECT_EQ(mapping.shared, MiB) << checked;
+    }
 }
 
 }  // namespace
