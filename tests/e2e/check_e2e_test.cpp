@@ -541,6 +541,50 @@ TEST(SoundSet, RandomFilesHaveTheCrcAnOutsideToolComputes)
     }
 }
 
+// The row --check prints for `name`.
+std::string row_of(const std::string& report, const std::string& name)
+{
+    const size_t at = report.find("  " + name + " ");
+    if (at == std::string::npos) return "";
+    const size_t start = report.rfind('\n', at) + 1;
+    return report.substr(start, report.find('\n', at) - start);
+}
+
+// A payload of several megabytes is read in slices of 8 MiB on several
+// threads (in one read on Windows): a byte changed in any slice, or either
+// side of where two meet, is found, and the rest of the set still checks.
+TEST(LargeSection, AByteChangedAnywhereInItsPayloadIsFound)
+{
+    constexpr size_t MiB = size_t{1} << 20;
+    std::mt19937 generator(42);
+    const std::string data = random_bytes(20 * MiB + 5, generator);
+    for (const char* layout : {"--align", "--no-align"}) {
+        ScratchDir dir;
+        dir.write("R.BIN", data);
+        ASSERT_EQ(run_krovet(dir, {layout, "R.BIN", "17m"}).status, 0) << layout;
+        const std::string sound = dir.read("R.001");
+        RunResult check = run_plivanto(dir, {"--check", "R.001"});
+        EXPECT_EQ(check.status, 0) << layout << "\n" << check.out;
+        EXPECT_TRUE(row_of(check.out, "R.001").ends_with("ok")) << layout << "\n" << check.out;
+
+        // Field 5: where the payload starts (after the fill, in an aligned set).
+        size_t field = 0;
+        for (int k = 0; k < 4; ++k) field = sound.find(';', field) + 1;
+        const size_t payload = std::stoul(sound.substr(field));
+        for (const size_t at : {size_t{0}, 8 * MiB - 1, 8 * MiB, 16 * MiB + 3, sound.size() - payload - 1}) {
+            const std::string where = std::string(layout) + ", byte " + std::to_string(at);
+            std::string damaged = sound;
+            damaged[payload + at] ^= 0x40;
+            dir.write("R.001", damaged);
+            check = run_plivanto(dir, {"--check", "R.001"});
+            EXPECT_EQ(check.status, 1) << where << "\n" << check.out;
+            EXPECT_TRUE(row_of(check.out, "R.001").ends_with("damaged (its payload does not match its check value)"))
+                << where << "\n" << check.out;
+            EXPECT_TRUE(row_of(check.out, "R.002").ends_with("ok")) << where << "\n" << check.out;
+        }
+    }
+}
+
 TEST(UncheckedSet, IsCopiedAsAlwaysAndCheckedAsUnverified)
 {
     ScratchDir dir;
