@@ -56,24 +56,27 @@ peak_of() {
     { /usr/bin/time -f '%M' bash -c "exec ${1%% >*} >/dev/null" ; } 2>&1 | tail -1
 }
 
-# Times plivanto against a reference, alternating, and adds a table row.
-# Before every run the inputs are read once more: this machine's page cache
-# drops pages of idle files, and a run that met the disk would time it.
-# A seventh argument says the reference is one of ours too: its peak memory
-# is shown beside.
+# Times plivanto against a reference, alternating, and adds a table row
+# with the ratio it should stay within (TARGET, "" for none). Before every
+# run the inputs are read once more: this machine's page cache drops pages
+# of idle files, and a run that met the disk would time it. An eighth
+# argument says the reference is one of ours too: its peak memory is shown
+# beside.
+peaks=()
 compare() {
-    local name=$1 reference_name=$2 ours=$3 reference=$4 cleanup=$5 inputs=$6 reference_is_ours=${7:-}
+    local name=$1 target=$2 reference_name=$3 ours=$4 reference=$5 cleanup=$6 inputs=$7 reference_is_ours=${8:-}
     hyperfine --runs "$runs" --warmup 1 --prepare "$cleanup; sync; cat $inputs >/dev/null" --export-json "$name.json" \
         --style none -n plivanto "$ours" -n reference "$reference" >/dev/null
     bash -c "$cleanup"
     local peak reference_peak=0
     peak=$(peak_of "$ours")
+    peaks+=("$peak")
     bash -c "$cleanup"
     if [[ -n $reference_is_ours ]]; then
         reference_peak=$(peak_of "$reference")
         bash -c "$cleanup"
     fi
-    rows+=("$(python3 - "$name.json" "$name" "$reference_name" "$peak" "$reference_peak" <<'PY'
+    rows+=("$(python3 - "$name.json" "$name" "$reference_name" "$peak" "$reference_peak" "$target" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 ours, ref = results[0]["times"], results[1]["times"]
@@ -82,7 +85,7 @@ memory = f"{int(sys.argv[4]) / 1024:.1f} MiB"
 if int(sys.argv[5]):
     memory += f" (reference {int(sys.argv[5]) / 1024:.1f} MiB)"
 print(f"| {sys.argv[2]} | {sys.argv[3]} | {statistics.median(ours):.3f} s | {statistics.median(ref):.3f} s "
-      f"| {ratio:.2f} | {memory} |")
+      f"| {ratio:.2f} | {sys.argv[6]} | {memory} |")
 PY
 )")
 }
@@ -132,53 +135,136 @@ fi
 lose_two='rm -f M.* Q.BIN; for s in Q.[0-9]* Q.R*; do ln $s M.${s#Q.}; done; rm M.003 M.007'
 damage_two='rm -f repair/P.BIN repair/P.BIN.1; ln repair/damaged.bin repair/P.BIN'
 
+# The aligned row's file system: an image of 3 GiB (sparse), formatted
+# with mkfs.xfs and kept here with its data, mounted on a loop device for
+# the run and let go at its end, however the run ends. Where that cannot
+# be, xfs_skip says why.
+xfs_dir=$PWD/xfs
+xfs_device=""
+xfs_mounted=""
+xfs_skip=""
+release_xfs() {
+    if [[ -n $xfs_mounted ]]; then umount "$xfs_dir" || umount -l "$xfs_dir" || true; fi
+    if [[ -n $xfs_device ]]; then losetup -d "$xfs_device" || true; fi
+}
+trap release_xfs EXIT
+trap 'exit 130' INT TERM
+mount_xfs() {
+    if (($(id -u) != 0)); then xfs_skip="not root: no loop device to mount"; return; fi
+    if ! command -v mkfs.xfs >/dev/null || ! command -v losetup >/dev/null; then
+        xfs_skip="no mkfs.xfs (xfsprogs) or losetup"
+        return
+    fi
+    if [[ ! -f xfs.img ]]; then
+        rm -f xfs.img.new
+        truncate -s 3G xfs.img.new
+        if ! mkfs.xfs -q xfs.img.new; then
+            rm -f xfs.img.new
+            xfs_skip="mkfs.xfs failed"
+            return
+        fi
+        mv xfs.img.new xfs.img
+    fi
+    if ! xfs_device=$(losetup --find --show xfs.img 2>/dev/null); then
+        xfs_device=""
+        xfs_skip="no loop device"
+        return
+    fi
+    mkdir -p "$xfs_dir"
+    if ! mount -t xfs "$xfs_device" "$xfs_dir"; then
+        xfs_skip="cannot mount the XFS image"
+        return
+    fi
+    xfs_mounted=1
+}
+
+# 1 GiB of random bytes cut by krovet --align into 8 sections whose
+# payloads start at offset 4096 and are 128 MiB each.
+make_aligned_set() {
+    [[ -f A.done ]] && return
+    rm -f A.[0-9]* A.BIN
+    head -c $((1 << 30)) /dev/urandom >A.BIN
+    "$krovet" --align A.BIN $(((1 << 27) + 4096)) >/dev/null
+    rm A.BIN
+    (($(ls A.[0-9]* | wc -l) == 8)) || { echo "the aligned set is not 8 sections"; exit 1; }
+    [[ $(offset_of A.001) == 4096 ]] || { echo "the aligned set's payloads are not at 4096"; exit 1; }
+    touch A.done
+}
+
+mount_xfs
+if [[ -z $xfs_skip ]]; then
+    cd "$xfs_dir"
+    make_aligned_set
+    cd - >/dev/null
+fi
+
+fs=$(df --output=fstype . | tail -1)
 echo "timing ($runs runs each)"
-compare "large: 1 GiB in 8 sections" "cat of the sections" \
+aligned_name="aligned: 1 GiB in 8 sections, verified, on XFS"
+if [[ -z $xfs_skip ]]; then
+    cd "$xfs_dir"
+    compare "$aligned_name" "<= 0.3" "cat of the sections, cksum" \
+        "$plivanto A.001 >/dev/null" "cat A.0* > CAT.BIN && cksum CAT.BIN" "rm -f A.BIN CAT.BIN" "A.0*"
+    "$plivanto" A.001 >/dev/null
+    # The row times what it is meant to: a rebuild whose blocks are the sections' own.
+    if command -v filefrag >/dev/null &&
+        ! filefrag -v A.BIN | awk '/^ *[0-9]+:/ && !/shared/ { unshared = 1 } END { exit unshared }'; then
+        echo "note: not every extent of the aligned rebuild is shared"
+    fi
+    rm -f A.BIN
+    cd - >/dev/null
+else
+    rows+=("| $aligned_name | cat of the sections, cksum | skipped: $xfs_skip | | | <= 0.3 | |")
+fi
+compare "large: 1 GiB in 8 sections, $fs" "<= 0.5" "cat of the sections" \
     "$plivanto L.001 >/dev/null" "cat L.0* > CAT.BIN" "rm -f L.BIN CAT.BIN" "L.0*"
-compare "many small: $(ls S.[0-9]* | wc -l) sections of 4 KiB" "xargs cat" \
+compare "many small: $(ls S.[0-9]* | wc -l) sections of 4 KiB" "<= 0.45" "xargs cat" \
     "$plivanto S.001 >/dev/null" "printf '%s\n' S.[0-9]* | xargs cat > CAT.BIN" "rm -f S.BIN CAT.BIN" "S.[0-9]*"
-compare "many small: $(ls T.[0-9]* | wc -l) sections of 512 B" "xargs cat" \
+compare "many small: $(ls T.[0-9]* | wc -l) sections of 512 B" "<= 0.5" "xargs cat" \
     "$plivanto T.001 >/dev/null" "printf '%s\n' T.[0-9]* | xargs cat > CAT.BIN" "rm -f T.BIN CAT.BIN" "T.[0-9]*"
-compare "uudecode: 200 MB in 8 sections" "cat of the payloads, GNU uudecode" \
+compare "uudecode: 200 MB in 8 sections" "<= 0.2" "cat of the payloads, GNU uudecode" \
     "$plivanto -u U.001 >/dev/null" "cat P.0* > REF.UUE && uudecode -o REF.BIN REF.UUE" \
     "rm -f U.UUE DECODED.BIN REF.UUE REF.BIN" "U.0* P.0*"
 "$plivanto" -u U.001 >/dev/null
 cmp -s DECODED.BIN u-original.bin || { echo "DECODED OUTPUT DIFFERS"; exit 1; }
 rm -f U.UUE DECODED.BIN
-compare "large, verified: 1 GiB cut by krovet" "cat of the sections" \
+compare "large, verified: 1 GiB cut by krovet, $fs" "<= 0.6" "cat of the sections" \
     "$plivanto V.001 >/dev/null" "cat V.0* > CAT.BIN" "rm -f V.BIN CAT.BIN" "V.0*"
-compare "growth, verified: 64 MiB" "cat of the sections" \
+compare "growth, verified: 64 MiB" "" "cat of the sections" \
     "$plivanto G.001 >/dev/null" "cat G.0* > CAT.BIN" "rm -f G.BIN CAT.BIN" "G.0*"
-compare "growth, verified: 4 GiB" "cat of the sections" \
+compare "growth, verified: 4 GiB" "" "cat of the sections" \
     "$plivanto H.001 >/dev/null" "cat H.0* > CAT.BIN" "rm -f H.BIN CAT.BIN" "H.0*"
 
-compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "krovet, no -r" \
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "" "krovet, no -r" \
     "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "$krovet RO.BIN $recovery_section >/dev/null" \
     "rm -f RO.0* RO.R*" "RO.BIN" ours
-compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "par2 create, 16 blocks + 2" \
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "" "par2 create, 16 blocks + 2" \
     "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "par2 create -q -q -b16 -c2 -n2 CUT.par2 RO.BIN" \
     "rm -f RO.0* RO.R* CUT*.par2" "RO.BIN"
-compare "recovery, rebuild with 2 data sections missing" "plivanto of the whole set" \
+compare "recovery, rebuild with 2 data sections missing" "" "plivanto of the whole set" \
     "$plivanto M.001 </dev/null >/dev/null" "$plivanto Q.001 </dev/null >/dev/null" \
     "$lose_two" "Q.[0-9]* Q.R*" ours
-compare "recovery, rebuild with 2 data sections missing" "par2 repair, 2 of 16 blocks zeroed" \
+compare "recovery, rebuild with 2 data sections missing" "" "par2 repair, 2 of 16 blocks zeroed" \
     "$plivanto M.001 </dev/null >/dev/null" "par2 repair -q -q repair/P.par2" \
     "$lose_two; $damage_two" "Q.[0-9]* Q.R* repair/damaged.bin repair/P*.par2"
 bash -c "$lose_two" && "$plivanto" M.001 </dev/null >/dev/null && cmp -s Q.BIN RO.BIN || { echo "REBUILT OUTPUT DIFFERS"; exit 1; }
 bash -c "$damage_two" && par2 repair -q -q repair/P.par2 && cmp -s repair/P.BIN RO.BIN || { echo "PAR2 REPAIR DIFFERS"; exit 1; }
 rm -f Q.BIN repair/P.BIN repair/P.BIN.1
-compare "recovery, --check of a whole set with recovery sections" "--check of it without them" \
+compare "recovery, --check of a whole set with recovery sections" "" "--check of it without them" \
     "$plivanto --check Q.001 >/dev/null" "$plivanto --check K.001 >/dev/null" \
     "true" "Q.[0-9]* Q.R*" ours
 
+largest_peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
+rows+=("| peak memory, any row | | | | | <= 8 MiB | $(awk -v k="$largest_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }') |")
+
 echo
-echo "| case | reference | plivanto | reference | ratio | plivanto peak memory |"
-echo "| --- | --- | --- | --- | --- | --- |"
+echo "| case | reference | plivanto | reference | ratio | target | plivanto peak memory |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
-python3 - <<'PY'
-import json, statistics
+python3 - "$fs" <<'PY'
+import json, statistics, sys
 per_gib = {}
-for name, gib in (("growth, verified: 64 MiB", 1 / 16), ("large, verified: 1 GiB cut by krovet", 1),
+for name, gib in (("growth, verified: 64 MiB", 1 / 16), ("large, verified: 1 GiB cut by krovet, " + sys.argv[1], 1),
                   ("growth, verified: 4 GiB", 4)):
     per_gib[name] = statistics.median(json.load(open(name + ".json"))["results"][0]["times"]) / gib
 low, high = min(per_gib.values()), max(per_gib.values())
