@@ -50,10 +50,10 @@ ShardRecord ShardRecordBuilder::finish()
 
 size_t recovery_block_size(int32_t data, int32_t recovery)
 {
-    // Blocks of a quarter MiB keep a small group's blocks in cache between
+    // Blocks of an eighth of a MiB keep a small group's blocks in cache between
     // the reads and the code: larger ones were slower, and cost memory.
     constexpr size_t budget = size_t{32} << 20;
-    constexpr size_t largest = size_t{256} << 10;
+    constexpr size_t largest = size_t{128} << 10;
     const size_t slices = budget / static_cast<size_t>(data + recovery) / recovery_slice_size;
     return std::clamp<size_t>(slices * recovery_slice_size, recovery_slice_size, largest);
 }

@@ -51,8 +51,8 @@ TEST(ShardRecordBuilder, GathersTheSameRecordInAnyPieces)
 
 TEST(RecoveryBlockSize, KeepsEveryShardsBlockWithinTheBudget)
 {
-    EXPECT_EQ(recovery_block_size(1, 1), size_t{256} << 10);
-    EXPECT_EQ(recovery_block_size(126, 2), size_t{256} << 10);
+    EXPECT_EQ(recovery_block_size(1, 1), size_t{128} << 10);
+    EXPECT_EQ(recovery_block_size(62, 2), size_t{128} << 10);
     EXPECT_EQ(recovery_block_size(253, 2), 2 * recovery_slice_size);
     for (int32_t k = 1; k <= 254; ++k) {
         for (int32_t m = 1; k + m <= 255; ++m) {
@@ -60,7 +60,7 @@ TEST(RecoveryBlockSize, KeepsEveryShardsBlockWithinTheBudget)
             EXPECT_EQ(block % recovery_slice_size, 0u) << k << " + " << m;
             EXPECT_LE(block * static_cast<size_t>(k + m), size_t{32} << 20) << k << " + " << m;
             // As large as the budget allows: a slice more would not fit.
-            EXPECT_TRUE(block == size_t{256} << 10 ||
+            EXPECT_TRUE(block == size_t{128} << 10 ||
                         (block + recovery_slice_size) * static_cast<size_t>(k + m) > size_t{32} << 20)
                 << k << " + " << m;
         }
@@ -182,12 +182,12 @@ TEST(RecoveryWriter, WritesWhatTheFormatsReadersTakeAndTheCodeRebuildsFrom)
 
 TEST(RecoveryWriter, ShardsOfSeveralBlocksAreTheCodeOfThePaddedPayloads)
 {
-    // Three data shards of some 650 KiB, computed a block at a time: the
+    // Three data shards of some 325 KiB, computed a block at a time: the
     // last payload ends inside the second block and has none of the third.
-    const std::string data = random_text((size_t{1536} << 10) + 75000, 23);
+    const std::string data = random_text((size_t{768} << 10) + 37500, 23);
     ScratchDir dir;
     dir.write("IN.BIN", data);
-    const InProcessRun run = run_in_process(dir, krovet_main, {"krovet", "-r", "2", "IN.BIN", "650k"});
+    const InProcessRun run = run_in_process(dir, krovet_main, {"krovet", "-r", "2", "IN.BIN", "325k"});
     ASSERT_EQ(run.status, 0) << run.out;
     ASSERT_NE(run.out.find("Sections written : 3\nRecovery sections written : 2\n"), std::string::npos) << run.out;
     const ReadSet set = read_set(dir, 3, 2);
