@@ -64,6 +64,15 @@ void build_section_name(const char* base)
     append_text(state.tempfilename, state.extension);
 }
 
+// True when the section being read is under the name built for it, not one
+// typed at the console.
+bool under_built_name()
+{
+    const size_t base = std::strlen(state.infilename);
+    return std::strncmp(state.tempfilename, state.infilename, base) == 0 &&
+           std::strcmp(state.tempfilename + base, state.extension) == 0;
+}
+
 // Asks at the console for the path of a section not found under its name.
 // At the end of the input the built name stays and is tried once more.
 // The answer is the text before the first NUL or line end (LF or CR LF)
@@ -108,7 +117,11 @@ struct Verification {
     SectionChain chain;
     std::vector<std::string> damaged;
     std::vector<int32_t> damaged_numbers;
-    std::map<int32_t, std::string> read_as;  // the names sections were read under
+    // Sections 1 to `read_through` were read, each under its built name
+    // unless `read_as` holds the name typed for it: a name per section would
+    // cost more memory than the rest of a run of many small sections.
+    int32_t read_through = 0;
+    std::map<int32_t, std::string> read_as;
     std::string first_read;  // the name section 1 was read under
     bool first_section_read = false;  // the file named first was one of the sections read
     // The recovery sections beside the set, looked for once there is a need.
@@ -275,7 +288,8 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
         FileInfo info;
         FileHandle section = open_section(output, meter, info, verification);
         if (!section.is_open()) return;  // to be rebuilt from the recovery sections
-        verification.read_as[state.i] = state.tempfilename;
+        verification.read_through = state.i;
+        if (!under_built_name()) verification.read_as[state.i] = state.tempfilename;
         // Never the output itself, nor the file it is to replace.
         if (info.id == file.id() || file.replaces(info.id)) fail_writing(state.outfilename);
         note_input(info.id);
@@ -311,7 +325,10 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
     sources.built_name = [](int32_t number) { return section_file_name(state.infilename, number); };
     sources.name_of = [&](int32_t number) -> std::string {
         if (number == verification.lost) return "";
-        if (const auto read = verification.read_as.find(number); read != verification.read_as.end()) return read->second;
+        if (number <= verification.read_through) {
+            const auto typed = verification.read_as.find(number);
+            return typed != verification.read_as.end() ? typed->second : section_file_name(state.infilename, number);
+        }
         state.i = number;
         build_section_name(state.infilename);
         if (open_for_reading(state.tempfilename).is_open()) return state.tempfilename;
