@@ -165,6 +165,23 @@ TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
+// A section read under the path typed for it is read there again by the
+// repair, not asked for once more: with one recovery section, a damaged
+// section 4 is rebuilt only when section 2 counts as present.
+TEST(Recovery, TheRepairReadsASectionUnderThePathTypedForIt)
+{
+    const std::string data = random_text(6 * 900 - 300, 5);
+    ScratchDir dir;
+    cut(dir, data, "1000", 1);
+    dir.make_dir("away");
+    fs::rename(dir.at("X.002"), dir.at("away/X.002"));
+    harm(dir, "X.004", Harm::flipped);
+    const RunResult result = run_plivanto(dir, {"X.001"}, typing("away/X.002\n"));
+    EXPECT_TRUE(result.out.ends_with("Repaired section : X.004 (damaged)\nDone.\n")) << result.out;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(dir.read("X.BIN") == data);
+}
+
 // More than 1,000 sections fall into groups of at most 255 - N, each with
 // recovery sections of its own: a section lost in each of two groups is
 // rebuilt.
