@@ -464,6 +464,7 @@ SystemCalls memory_calls()
     calls.seek = memory_seek;
     calls.stat_fd = memory_stat_fd;
     calls.stat_link = memory_stat_link;
+    calls.stat_path = memory_stat_link;  // no links here
     calls.truncate = memory_truncate;
     calls.identify = memory_identify;
     calls.identify_path = memory_identify_path;

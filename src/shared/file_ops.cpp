@@ -80,6 +80,12 @@ bool can_be_replaced(const char* name)
     return system_calls.stat_link(name, &info) != 0 || !S_ISDIR(info.st_mode);
 }
 
+bool names_regular_file(const char* name)
+{
+    struct stat info {};
+    return system_calls.stat_path(name, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 bool name_exists(const char* name)
 {
     struct stat info {};

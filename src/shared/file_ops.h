@@ -46,6 +46,8 @@ bool lock_exclusively(int fd);
 // Creates a file that must not exist yet, never through a link.
 FileHandle create_new(const char* name);
 bool remove_file(const char* name);
+// True when `name` names a regular file, through links; nothing is opened.
+bool names_regular_file(const char* name);
 // True when something, a link included, stands under `name`.
 bool name_exists(const char* name);
 bool rename_file(const char* from, const char* to);

@@ -44,6 +44,7 @@ SystemCalls platform_calls()
     calls.seek = ::lseek;
     calls.stat_fd = ::fstat;
     calls.stat_link = ::lstat;  // a link itself, not what it names
+    calls.stat_path = ::stat;
     calls.truncate = ::ftruncate;
     calls.identify = [](int fd, FileId& id) {
         struct stat info {};

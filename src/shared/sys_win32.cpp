@@ -113,6 +113,7 @@ SystemCalls platform_calls()
     calls.seek = [](int fd, off_t offset, int whence) -> off_t { return ::_lseeki64(fd, offset, whence); };
     calls.stat_fd = ::fstat;
     calls.stat_link = ::stat;
+    calls.stat_path = ::stat;
     calls.truncate = [](int fd, off_t length) { return ::_chsize_s(fd, length) == 0 ? 0 : -1; };
     calls.identify = [](int fd, FileId& id) { return identify_handle(handle_of(fd), id); };
     calls.identify_path = [](const char* path, FileId& id) {

@@ -22,6 +22,7 @@ struct SystemCalls {
     off_t (*seek)(int fd, off_t offset, int whence);
     int (*stat_fd)(int fd, struct stat* info);
     int (*stat_link)(const char* path, struct stat* info);  // lstat where there are links
+    int (*stat_path)(const char* path, struct stat* info);  // stat: what a link names
     int (*truncate)(int fd, off_t length);
     bool (*identify)(int fd, FileId& id);
     bool (*identify_path)(const char* path, FileId& id);

@@ -65,6 +65,7 @@ SystemCalls counting_calls()
     c.seek = [](int fd, off_t o, int w) { return fails() ? failed<off_t>(-1) : real.seek(fd, o, w); };
     c.stat_fd = [](int fd, struct stat* s) { return fails() ? failed(-1) : real.stat_fd(fd, s); };
     c.stat_link = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat_link(p, s); };
+    c.stat_path = [](const char* p, struct stat* s) { return fails() ? failed(-1) : real.stat_path(p, s); };
     c.truncate = [](int fd, off_t n) { return fails() ? failed(-1) : real.truncate(fd, n); };
     c.copy_file_range = [](int in, int out, size_t n) {
         return fails() ? failed<ssize_t>(-1) : real.copy_file_range(in, out, n);

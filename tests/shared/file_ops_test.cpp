@@ -118,3 +118,26 @@ TEST(ClaimOutputName, HoldsOnlyARegularFileNoOtherRunHoldsAndLeavesItAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+// Looked at by name only, through links: what the section loop may open
+// ahead without anyone seeing it opened.
+TEST(NamesRegularFile, OnlyARegularFileThroughAnyLinks)
+{
+    ScratchDir dir;
+    dir.write("file", "x");
+    dir.make_dir("directory");
+    ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("file", dir.at("link").c_str()), 0);
+    ASSERT_EQ(::symlink("fifo", dir.at("link to fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", dir.at("dangling").c_str()), 0);
+    EXPECT_TRUE(names_regular_file(dir.at("file").c_str()));
+    EXPECT_TRUE(names_regular_file(dir.at("link").c_str()));
+    for (const char* other : {"directory", "fifo", "link to fifo", "dangling", "missing"}) {
+        EXPECT_FALSE(names_regular_file(dir.at(other).c_str())) << other;
+    }
+    EXPECT_FALSE(names_regular_file("/dev/null"));
+}
+
+}  // namespace
