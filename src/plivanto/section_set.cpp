@@ -156,12 +156,13 @@ bool is_refused_output_name(const char* name)
     return has_control_byte(name) || is_unusable_file_name(last_dos_component(name));
 }
 
-SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window)
+SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window,
+                                  std::optional<size_t> already_read)
 {
     SectionHeader header;
     BlockWindow seen;
     BlockWindow& read = window != nullptr ? *window : seen;
-    header.token = read_header_token(fd, token, block, &read);
+    header.token = read_header_token(fd, token, block, &read, already_read);
     if (header.token == TokenResult::read_error || header.token == TokenResult::too_long) return header;
     // The line as written, whitespace and all: the token alone would not
     // show a header cut short by a byte turned into a blank.
@@ -182,6 +183,20 @@ SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> 
     header.checked = header.form != HeaderForm::plain && header.fields.offset != nullptr &&
                      read_check_values(header.fields.offset, header.check);
     return header;
+}
+
+bool header_read_in(std::span<const unsigned char> bytes)
+{
+    // As read_header_token goes through its first block.
+    size_t k = 0;
+    while (k < bytes.size() && is_space_byte(bytes[k])) ++k;
+    for (size_t length = 0; k < bytes.size() && !is_space_byte(bytes[k]); ++k, ++length) {
+        if (length == name_buffer_size - 1) return true;  // too long: the run ends on it
+    }
+    if (k == bytes.size()) return false;  // no token yet: it reads on
+    // As read_section_header looks for the line.
+    const size_t seen = std::min(bytes.size(), header_line_read_size);
+    return seen == header_line_read_size || std::memchr(bytes.data(), '\n', seen) != nullptr;
 }
 
 const char* verdict_word(Verdict verdict)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,8 +46,14 @@ struct SectionHeader {
     CheckValues check;
 };
 // Reads the header token at the start of `fd` into `token` (room for 256)
-// through `block`, leaving `token` as it was when there is none.
-SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr);
+// through `block`, leaving `token` as it was when there is none; with
+// `already_read`, the first read of `fd` was made and is in `block`.
+SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr,
+                                  std::optional<size_t> already_read = std::nullopt);
+// True when read_section_header, its first read having brought `bytes`,
+// the whole file, reads nothing more of it: the token ends in them (or is
+// too long), and the header line shows in them.
+bool header_read_in(std::span<const unsigned char> bytes);
 
 enum class Verdict { ok, damaged, unverified, missing, foreign };
 const char* verdict_word(Verdict verdict);

@@ -90,7 +90,8 @@ bool take_first_line(const char* bytes, size_t length, char* line)
     return true;
 }
 
-TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window)
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window,
+                              std::optional<size_t> already_read)
 {
     char found[name_buffer_size];
     size_t length = 0;
@@ -104,7 +105,8 @@ TokenResult read_header_token(int fd, char* token, std::span<unsigned char> bloc
     BlockWindow& read = window != nullptr ? *window : seen;
     read = BlockWindow{};
     for (;;) {
-        const ssize_t n = read_some(fd, block.data(), block.size());
+        const ssize_t n = already_read ? static_cast<ssize_t>(*already_read) : read_some(fd, block.data(), block.size());
+        already_read.reset();
         if (n < 0) return TokenResult::read_error;
         read.start += static_cast<int64_t>(read.length);
         read.length = static_cast<size_t>(n);

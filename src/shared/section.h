@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,8 +64,10 @@ struct BlockWindow {
 };
 // Copy phase: reads the whitespace-delimited token at the start of `fd` into
 // `token` (room for 255 characters), reading through `block`. Leaves
-// `token` untouched when there is none.
-TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr);
+// `token` untouched when there is none. With `already_read`, the first read
+// of `fd` was made before, and brought that many bytes into `block`.
+TokenResult read_header_token(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr,
+                              std::optional<size_t> already_read = std::nullopt);
 
 // The check values krovet writes after field 5, each as 8 lowercase hex
 // digits: the CRC-32 of the section's own payload, and the CRC-32 of the

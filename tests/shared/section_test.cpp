@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "shared/file_ops.h"
 #include "shared/section.h"
 
 namespace {
@@ -215,6 +216,33 @@ TEST(HeaderToken, RefusesATokenOver255Characters)
     EXPECT_EQ(token_of(std::string(255, 'k') + "\n", token), TokenResult::found);
     EXPECT_EQ(std::strlen(token), 255u);
     EXPECT_EQ(token_of(std::string(256, 'k'), token), TokenResult::too_long);
+}
+
+// A first read made before, its bytes in the block, reads as the token
+// reader's own first read would: token, result and window alike, whether
+// the token ends inside those bytes, goes on past them or is not there.
+TEST(HeaderToken, AFirstReadMadeBeforeReadsAsItsOwn)
+{
+    for (const std::string& bytes : {std::string("tok;en;1;2;30\r\npayload"), std::string("  a;very;long;token xyz"),
+                                     std::string(), std::string(" \t\r\n"), std::string(300, 'k'),
+                                     std::string("ab"), std::string(20, ' ') + "far;away"}) {
+        char plain_token[256] = "previous";
+        BlockWindow plain_window;
+        std::vector<unsigned char> block(7);
+        const TempFile plain(bytes);
+        const TokenResult plain_result = read_header_token(plain.fd(), plain_token, block, &plain_window);
+
+        char token[256] = "previous";
+        BlockWindow window;
+        const TempFile ahead(bytes);
+        const ssize_t first = read_some(ahead.fd(), block.data(), block.size());
+        ASSERT_GE(first, 0);
+        const TokenResult result = read_header_token(ahead.fd(), token, block, &window, static_cast<size_t>(first));
+        EXPECT_EQ(result, plain_result) << bytes;
+        EXPECT_STREQ(token, plain_token) << bytes;
+        EXPECT_EQ(window.start, plain_window.start) << bytes;
+        EXPECT_EQ(window.length, plain_window.length) << bytes;
+    }
 }
 
 TEST(HeaderField, RefusesWhitespaceAndSemicolons)
