@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "plivanto/new_output.h"
 #include "plivanto/section_set.h"
 #include "plivanto/progress.h"
+#include "plivanto/read_ahead.h"
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"
 #include "shared/byte_buffer.h"
@@ -202,12 +204,13 @@ void copy_payload(const FileHandle& section, const FileInfo& info, const BlockWi
 }
 
 // Copy phase: the header token of every section, then its payload, then
-// the chain's verdict on it.
+// the chain's verdict on it. With `already_read`, the section's first read
+// was made ahead, and is in `block`.
 void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutput& output, ProgressMeter& meter,
-                  CopyBlock block, Verification& verification)
+                  CopyBlock block, Verification& verification, std::optional<size_t> already_read)
 {
     BlockWindow window;
-    const SectionHeader header = read_section_header(section.fd(), state.first_line, block, &window);
+    const SectionHeader header = read_section_header(section.fd(), state.first_line, block, &window, already_read);
     switch (header.token) {
     case TokenResult::found:
     case TokenResult::none:
@@ -281,23 +284,32 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
     const int out = output.fd();
     ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
     ByteBuffer<unsigned char> block(copy_block_size);
+    ReadAhead ahead(state.infilename);
     // The bound is read again on every pass: a later header may move it.
     for (int64_t number = 1; number <= state.section_num; ++number) {
         state.i = static_cast<int32_t>(number);
         build_section_name(state.infilename);
-        FileInfo info;
-        FileHandle section = open_section(output, meter, info, verification);
-        if (!section.is_open()) return;  // to be rebuilt from the recovery sections
+        // Once the set carries check values no header moves its last
+        // section: only then are the sections up to it read ahead.
+        if (verification.chain.carries_check_values()) ahead.begin(state.i, state.section_num);
+        SectionAhead read;
+        if (!ahead.take(state.i, state.tempfilename, block, read)) {
+            read.file = open_section(output, meter, read.info, verification);
+            if (!read.file.is_open()) return;  // to be rebuilt from the recovery sections
+        }
+        const FileHandle& section = read.file;
+        const FileInfo& info = read.info;
         verification.read_through = state.i;
         if (!under_built_name()) verification.read_as[state.i] = state.tempfilename;
         // Never the output itself, nor the file it is to replace.
         if (info.id == file.id() || file.replaces(info.id)) fail_writing(state.outfilename);
         note_input(info.id);
         verification.first_section_read = verification.first_section_read || info.id == set.identity;
-        copy_section(section, info, output, meter, block, verification);
-        if (!section.close()) fail_reading(state.tempfilename);
+        copy_section(section, info, output, meter, block, verification, read.already_read);
+        if (!read.close()) fail_reading(state.tempfilename);
         if (number == 1) verification.first_read = state.tempfilename;
     }
+    ahead.stop();
     // A section of this very cut after the last: the first header's count
     // of sections is damaged, and the file is not whole.
     if (verification.chain.continues_past(state.infilename, state.section_num, block)) {

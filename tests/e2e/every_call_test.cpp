@@ -124,6 +124,10 @@ std::vector<Job> jobs()
         {"plivanto", plivanto_main, {"plivanto", "A.001"},
          [](const ScratchDir& dir) { fixtures::write_sections(dir, "A", "OUT", data, 3); }, "\nDone.\n",
          {{"OUT", data}}, {}},
+        // Enough sections with check values that they are read ahead.
+        {"plivanto, read ahead", plivanto_main, {"plivanto", "C.001"},
+         [](const ScratchDir& dir) { fixtures::write_checked_sections(dir, "C", "OUT", data, 30); }, "\nDone.\n",
+         {{"OUT", data}}, {}},
         {"plivanto -u", plivanto_main, {"plivanto", "-u", "B.001"},
          [](const ScratchDir& dir) { fixtures::write_sections(dir, "B", "B.UUE", text, 2); },
          "\nDone UUdecoding \"dec.bin\".\n", {{"B.UUE", text}, {"dec.bin", "abc"}}, {}},

@@ -99,6 +99,12 @@ void large_input(const Files& files)
 const std::vector<Case> cases = {
     {"three sections", three_sections, {{plivanto_main, {"plivanto", "A.001"}}}, {0}},
     {"three sections checked", three_sections, {{plivanto_main, {"plivanto", "--check", "A.001"}}}, {0}},
+    // Enough sections with check values that they are read ahead, on
+    // threads of their own.
+    {"forty sections with check values",
+     [](const Files& files) { fixtures::write_checked_sections(files, "A", "OUT.BIN", all_byte_values(20), 40); },
+     {{plivanto_main, {"plivanto", "A.001"}}},
+     {0}},
     {"the output named as a section",
      [](const Files& files) { fixtures::write_sections(files, "A", "A.002", "abcdef", 3); },
      {{plivanto_main, {"plivanto", "A.001"}}},

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +63,50 @@ void write_sections(const Dir& dir, const std::string& base, const std::string& 
         const std::string number = std::to_string(n);
         const std::string extension = n < 10 ? ".00" + number : n < 100 ? ".0" + number : "." + number;
         dir.write(base + extension, section(name, n, count, text.substr(from, per)));
+    }
+}
+
+// The CRC-32 of `bytes` as zlib gives it (Python's zlib.crc32), after `crc`.
+inline uint32_t crc_of(const std::string& bytes, uint32_t crc = 0)
+{
+    return static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+inline std::string hex_of(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
+    return text;
+}
+
+// A section with check values as krovet writes it: `running` is the CRC-32
+// of the file up to the end of this payload; the header's own check value
+// is of its line before the last ';'.
+inline std::string checked_section(const std::string& name, int number, int last, const std::string& payload,
+                                   uint32_t running)
+{
+    const std::string fields = "KROVET;" + name + ";" + std::to_string(number) + ";" + std::to_string(last) + ";";
+    const std::string values = ";" + hex_of(crc_of(payload)) + ";" + hex_of(running);
+    for (size_t digits = 1;; ++digits) {
+        const std::string offset = std::to_string(fields.size() + digits + values.size() + 11);
+        if (offset.size() != digits) continue;
+        const std::string line = fields + offset + values;
+        return line + ";" + hex_of(crc_of(line)) + "\r\n" + payload;
+    }
+}
+
+// As write_sections, with check values.
+template <typename Dir>
+void write_checked_sections(const Dir& dir, const std::string& base, const std::string& name, const std::string& text,
+                            int count)
+{
+    const size_t per = count > 0 ? (text.size() + static_cast<size_t>(count) - 1) / static_cast<size_t>(count) : 0;
+    for (int n = 1; n <= count; ++n) {
+        const size_t from = std::min(text.size(), per * static_cast<size_t>(n - 1));
+        const size_t to = std::min(text.size(), from + per);
+        const std::string number = std::to_string(n);
+        const std::string extension = n < 10 ? ".00" + number : n < 100 ? ".0" + number : "." + number;
+        dir.write(base + extension, checked_section(name, n, count, text.substr(from, to - from), crc_of(text.substr(0, to))));
     }
 }
 
