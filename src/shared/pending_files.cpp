@@ -1,5 +1,6 @@
 #include "shared/pending_files.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -131,9 +132,13 @@ void PendingFiles::remove_pending() const
 
 void PendingFiles::remove_on_signal(int signal)
 {
+    // The signal raised again is held until the handler returns; whatever
+    // the interrupted code does before then still finds its errno.
+    const int saved_errno = errno;
     if (active != nullptr) active->remove_pending();
     (void)std::signal(signal, SIG_DFL);
     (void)std::raise(signal);
+    errno = saved_errno;
 }
 
 void remove_stale_temporaries(const char* tool)
