@@ -17,7 +17,7 @@
 #include "plivanto/input_files.h"
 #include "plivanto/new_output.h"
 #include "plivanto/section_set.h"
-#include "plivanto/progress.h"
+#include "shared/progress.h"
 #include "plivanto/read_ahead.h"
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"

@@ -11,7 +11,7 @@
 #include "plivanto/input_files.h"
 #include "plivanto/new_output.h"
 #include "plivanto/line_reader.h"
-#include "plivanto/progress.h"
+#include "shared/progress.h"
 #include "plivanto/uu_text.h"
 #include "shared/console_text.h"
 #include "shared/failure.h"

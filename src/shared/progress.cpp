@@ -1,4 +1,4 @@
-#include "plivanto/progress.h"
+#include "shared/progress.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "plivanto/progress.h"
+#include "shared/progress.h"
 
 namespace {
 
