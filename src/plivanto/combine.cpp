@@ -266,7 +266,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 // a header's count cannot keep the run from starting.
 uint64_t expected_payload()
 {
-    if (::isatty(2) != 1) return 0;
+    if (!meter_can_be_drawn()) return 0;
     uint64_t total = 0;
     for_present_sections(present_sections(state.infilename), state.section_num, [&total](int32_t number) {
         FileInfo info;

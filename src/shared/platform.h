@@ -52,6 +52,17 @@ bool process_exists(int64_t id);
 // false on a Windows console, where they are its code page's letters.
 bool console_takes_c1_bytes_as_controls();
 
+// ---- the console
+
+// True when standard error is a terminal. On Windows: a console (the NUL
+// device is a character device too, and no console).
+bool standard_error_is_terminal();
+// Asks the terminal on standard error to take the escape codes that erase
+// a line ("\r\033[K"): true when it does. `saved` keeps the console's mode
+// as it was, for restore_standard_error_mode.
+bool standard_error_takes_escapes(uint32_t& saved);
+void restore_standard_error_mode(uint32_t saved);
+
 // ---- the copies
 
 // True when the table copies between files in the kernel (splicing or

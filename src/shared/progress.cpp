@@ -1,13 +1,14 @@
 #include "shared/progress.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "shared/failure.h"
+#include "shared/platform.h"
+#include "shared/system_calls.h"
 
 namespace {
 
@@ -34,28 +35,73 @@ std::string clock_time(double seconds)
 // failure of the run.
 void put(const std::string& text)
 {
-    if (::write(2, text.data(), text.size()) < 0) return;
+    if (system_calls.write(2, text.data(), text.size()) < 0) return;
 }
 
 }  // namespace
 
-std::string ProgressMeter::line(uint64_t done, uint64_t total, double seconds)
+bool meter_can_be_drawn()
+{
+    return standard_error_is_terminal();
+}
+
+void RecentRate::add(double seconds, uint64_t done)
+{
+    figures_.emplace_back(seconds, done);
+    while (figures_.size() > 2 && figures_[1].first <= seconds - window) figures_.pop_front();
+}
+
+std::optional<double> RecentRate::rate() const
+{
+    if (figures_.size() < 2) return std::nullopt;
+    const auto& [first_seconds, first_done] = figures_.front();
+    const auto& [last_seconds, last_done] = figures_.back();
+    const double span = last_seconds - first_seconds;
+    if (span < shortest_span) return std::nullopt;
+    // A count that went back (a file truncated and written again) shows a
+    // stall, never a negative rate.
+    return last_done > first_done ? static_cast<double>(last_done - first_done) / span : 0.0;
+}
+
+std::string ProgressMeter::line(uint64_t done, uint64_t total, std::optional<double> rate)
 {
     done = std::min(done, total);
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
     const int percent = total > 0 ? static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total)) : 100;
     std::string text = amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total)) + "  " +
-                       std::to_string(percent) + "%  " + amount(rate) + "/s";
-    if (rate > 0) text += "  " + clock_time(static_cast<double>(total - done) / rate) + " left";
+                       std::to_string(percent) + "%";
+    if (!rate) return text;
+    text += "  " + amount(*rate) + "/s";
+    if (*rate > 0) text += "  " + clock_time(static_cast<double>(total - done) / *rate) + " left";
+    return text;
+}
+
+std::string ProgressMeter::redraw(const std::string& line, size_t shown, bool escapes)
+{
+    std::string text = escapes ? "\r\033[K" : "\r";
+    text += line;
+    // Spaces over whatever of the old line the new one leaves.
+    if (!escapes && shown > line.size()) text.append(shown - line.size(), ' ');
+    return text;
+}
+
+std::string ProgressMeter::erasure(size_t shown, bool escapes)
+{
+    if (escapes) return "\r\033[K";
+    std::string text = "\r";
+    text.append(shown, ' ');
+    text += '\r';
     return text;
 }
 
 ProgressMeter::ProgressMeter(uint64_t total, std::function<uint64_t()> done)
     : total_(total), done_(std::move(done)), start_(std::chrono::steady_clock::now())
 {
-    if (total_ <= progress_threshold || ::isatty(2) != 1) return;
+    if (total_ <= progress_threshold || !meter_can_be_drawn()) return;
+    escapes_ = standard_error_takes_escapes(console_mode_);
     // Drawn once at the start, so that even a run that ends before the
-    // first redraw shows it was under way.
+    // first redraw shows it was under way; what was printed before goes
+    // out first, where standard output is buffered.
+    std::fflush(stdout);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         draw(lock);
@@ -73,6 +119,7 @@ ProgressMeter::~ProgressMeter()
     changed_.notify_all();
     thread_.join();
     erase();
+    restore_standard_error_mode(console_mode_);
 }
 
 void ProgressMeter::pause()
@@ -107,13 +154,16 @@ void ProgressMeter::run()
 void ProgressMeter::draw(std::unique_lock<std::mutex>&)
 {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    put("\r\033[K" + line(done_(), total_, seconds));
-    shown_ = true;
+    const uint64_t done = done_();
+    rate_.add(seconds, done);
+    const std::string text = line(done, total_, rate_.rate());
+    put(redraw(text, shown_, escapes_));
+    shown_ = text.size();
 }
 
 void ProgressMeter::erase()
 {
-    if (!shown_) return;
-    put("\r\033[K");
-    shown_ = false;
+    if (shown_ == 0) return;
+    put(erasure(shown_, escapes_));
+    shown_ = 0;
 }

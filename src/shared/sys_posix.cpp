@@ -148,6 +148,18 @@ bool console_takes_c1_bytes_as_controls()
     return true;
 }
 
+bool standard_error_is_terminal()
+{
+    return ::isatty(2) == 1;
+}
+
+// Terminals take the escape codes as they are.
+bool standard_error_takes_escapes(uint32_t&)
+{
+    return true;
+}
+void restore_standard_error_mode(uint32_t) {}
+
 int64_t own_process_id()
 {
     return static_cast<int64_t>(::getpid());

@@ -189,6 +189,32 @@ bool console_takes_c1_bytes_as_controls()
     return false;
 }
 
+bool standard_error_is_terminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(2), &mode) != 0;
+}
+
+// A classic console draws the escape codes as text unless asked for
+// virtual-terminal processing, which older consoles refuse.
+bool standard_error_takes_escapes(uint32_t& saved)
+{
+    HANDLE console = handle_of(2);
+    DWORD mode = 0;
+    if (GetConsoleMode(console, &mode) == 0) return false;
+    saved = mode;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+// The console is the shell's too: it gets its mode back.
+void restore_standard_error_mode(uint32_t saved)
+{
+    DWORD mode = 0;
+    HANDLE console = handle_of(2);
+    if (GetConsoleMode(console, &mode) != 0 && mode != saved) (void)SetConsoleMode(console, saved);
+}
+
 int64_t own_process_id()
 {
     return static_cast<int64_t>(GetCurrentProcessId());

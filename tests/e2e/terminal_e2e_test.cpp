@@ -2,20 +2,14 @@
 // beside the report on standard output, both on one pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
+#include "support/terminal_runner.h"
 
 namespace {
 
@@ -23,43 +17,10 @@ using namespace fixtures;
 
 // Runs plivanto in `dir` on a pseudo-terminal, typing `answer` once
 // `prompt` shows; returns all the terminal showed.
-std::string at_terminal(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& prompt = "",
-                        const std::string& answer = "")
+std::string plivanto_at_terminal(const ScratchDir& dir, const std::vector<std::string>& args,
+                                 const std::string& prompt = "", const std::string& answer = "")
 {
-    int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-        std::vector<std::string> words{PLIVANTO_BINARY};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(124);
-    }
-    std::string shown;
-    bool answered = prompt.empty();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-        pollfd ready{terminal, POLLIN, 0};
-        if (::poll(&ready, 1, 100) <= 0) continue;
-        char bytes[4096];
-        const ssize_t n = ::read(terminal, bytes, sizeof bytes);
-        if (n <= 0) break;
-        shown.append(bytes, static_cast<size_t>(n));
-        if (!answered && shown.find(prompt) != std::string::npos) {
-            EXPECT_EQ(::write(terminal, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-            answered = true;
-        }
-    }
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);  // still running when the test gave up
-        ::waitpid(child, &status, 0);
-    }
-    ::close(terminal);
-    return shown;
+    return at_terminal(PLIVANTO_BINARY, args, dir.path(), {prompt, answer}).shown;
 }
 
 // The terminal's text without the meter: its lines ("12.0 MiB of ...")
@@ -88,14 +49,77 @@ std::string without_meter(const std::string& shown)
     return plain;
 }
 
-// Sections of 40 MiB, sparse: a long copy that costs no disk.
-void write_large_set(const ScratchDir& dir, int count)
+// The meter's lines as drawn, in order.
+std::vector<std::string> meter_frames(const std::string& shown)
 {
-    const long long payload = 40LL << 20;
-    for (int n = 1; n <= count; ++n) {
-        const std::string name = "L.00" + std::to_string(n);
-        dir.write(name, section("L.BIN", n, count, "x"));
-        std::filesystem::resize_file(dir.at(name), std::filesystem::file_size(dir.at(name)) - 1 + payload);
+    const std::string erase = "\r\x1b[K";
+    std::vector<std::string> frames;
+    for (size_t at = shown.find(erase); at != std::string::npos; at = shown.find(erase, at + 1)) {
+        const size_t from = at + erase.size();
+        const size_t end = shown.find_first_of("\r\n", from);
+        const std::string rest = shown.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) != 0 && rest.find(" of ") != std::string::npos) {
+            frames.push_back(rest);
+        }
+    }
+    return frames;
+}
+
+// Its parts, between the double spaces.
+std::vector<std::string> parts_of(const std::string& frame)
+{
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+        const size_t gap = frame.find("  ", from);
+        parts.push_back(frame.substr(from, gap == std::string::npos ? std::string::npos : gap - from));
+        if (gap == std::string::npos) return parts;
+        from = gap + 2;
+    }
+}
+
+bool is_number(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// An amount as the meter shows it: "0 B", "12.5 MiB".
+bool is_amount(const std::string& text)
+{
+    const size_t space = text.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string number = text.substr(0, space);
+    const size_t point = number.find('.');
+    const bool figure = point == std::string::npos
+                            ? is_number(number)
+                            : is_number(number.substr(0, point)) && number.size() == point + 2 && is_number(number.substr(point + 1));
+    const std::string unit = text.substr(space + 1);
+    return figure && (unit == "B" || unit == "KiB" || unit == "MiB" || unit == "GiB" || unit == "TiB");
+}
+
+// Every frame reads "done of total  percent", then, once measured, the
+// rate and the time left (none at a rate of nothing); the first, drawn at
+// the start, has no rate yet.
+void expect_frames(const std::string& shown, const std::string& total)
+{
+    const std::vector<std::string> frames = meter_frames(shown);
+    ASSERT_FALSE(frames.empty()) << shown;
+    EXPECT_EQ(frames.front(), "0 B of " + total + "  0%");
+    for (const std::string& drawn : frames) {
+        const std::vector<std::string> parts = parts_of(drawn);
+        const std::string of = " of " + total;
+        const std::string& done = parts[0];
+        bool well_formed = parts.size() >= 2 && parts.size() <= 4 && done.ends_with(of) &&
+                           is_amount(done.substr(0, done.size() - of.size())) && parts[1].ends_with("%") &&
+                           is_number(parts[1].substr(0, parts[1].size() - 1));
+        if (well_formed && parts.size() >= 3) {
+            const std::string& rate = parts[2];
+            well_formed = rate.ends_with("/s") && is_amount(rate.substr(0, rate.size() - 2));
+        }
+        if (well_formed && parts.size() == 4) {
+            const std::string& left = parts[3];
+            well_formed = left.ends_with(" left") && left.find(':') != std::string::npos;
+        }
+        EXPECT_TRUE(well_formed) << drawn;
     }
 }
 
@@ -104,8 +128,8 @@ TEST(Terminal, ALongRunShowsAMeterThatLeavesTheReportWhole)
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     write_large_set(dir, 3);
-    const std::string shown = at_terminal(dir, {"L.001"});
-    EXPECT_NE(shown.find(" of 120.0 MiB  "), std::string::npos) << shown;
+    const std::string shown = plivanto_at_terminal(dir, {"L.001"});
+    expect_frames(shown, "120.0 MiB");
     std::string report = opening("L.BIN", "3");
     for (int n = 1; n <= 3; ++n) report += processing("L.00" + std::to_string(n));
     EXPECT_EQ(without_meter(shown), report + closing(120LL << 20));
@@ -121,7 +145,7 @@ TEST(Terminal, TheMeterMakesWayForThePrompt)
     dir.make_dir("away");
     std::filesystem::rename(dir.at("L.002"), dir.at("away/L.002"));
     const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
-    const std::string shown = at_terminal(dir, {"L.001"}, prompt, "away/L.002\n");
+    const std::string shown = plivanto_at_terminal(dir, {"L.001"}, prompt, "away/L.002\n");
     // The meter counts the sections found beside the first, the missing
     // one aside, and still shows.
     EXPECT_NE(shown.find(" of 80.0 MiB  "), std::string::npos) << shown;
@@ -142,7 +166,7 @@ TEST(Terminal, AHugeSectionCountAsksForTheFirstMissingSectionAtOnce)
     dir.write("A.001", section("OUT", 1, 2147483647, "abc"));
     dir.make_dir("A.2147483000");
     const std::string prompt = "Enter the section[ .002 ] (w/ full path) : ";
-    const std::string shown = at_terminal(dir, {"A.001"}, prompt, "\n");
+    const std::string shown = plivanto_at_terminal(dir, {"A.001"}, prompt, "\n");
     EXPECT_NE(shown.find(prompt), std::string::npos) << shown;
     EXPECT_NE(shown.find("Error reading file : . Program terminated."), std::string::npos) << shown;
 }
@@ -152,7 +176,7 @@ TEST(Terminal, AShortRunShowsNoMeter)
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
     ScratchDir dir;
     write_sections(dir, "A", "OUT", "abcdef", 2);
-    const std::string shown = at_terminal(dir, {"A.001"});
+    const std::string shown = plivanto_at_terminal(dir, {"A.001"});
     EXPECT_EQ(shown.find("\x1b"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,18 @@ inline std::string closing(long long size)
 inline std::string processing(const std::string& name)
 {
     return "Processing " + name + " ...\n";
+}
+
+// `count` sections L.001 ... of 40 MiB each, naming L.BIN, sparse: a long
+// copy that costs no disk.
+inline void write_large_set(const ScratchDir& dir, int count)
+{
+    const long long payload = 40LL << 20;
+    for (int n = 1; n <= count; ++n) {
+        const std::string name = "L.00" + std::to_string(n);
+        dir.write(name, section("L.BIN", n, count, "x"));
+        std::filesystem::resize_file(dir.at(name), std::filesystem::file_size(dir.at(name)) - 1 + payload);
+    }
 }
 
 }  // namespace fixtures

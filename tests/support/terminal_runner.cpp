@@ -1,0 +1,85 @@
+#include "support/terminal_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+
+#include "support/program_runner.h"
+
+namespace {
+
+// Reads what `fd` has now onto `into`; false at its end.
+bool take(int fd, std::string& into)
+{
+    char bytes[4096];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n <= 0) return false;
+    into.append(bytes, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+TerminalRun at_terminal(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& directory, const TerminalOptions& options)
+{
+    std::vector<std::string> words{program};
+    if (under_wine() && program.ends_with(".exe")) words.insert(words.begin(), PLIVANTO_RUNNER);
+    words.insert(words.end(), args.begin(), args.end());
+    int error_pipe[2] = {-1, -1};
+    if (options.error_to_pipe && ::pipe(error_pipe) != 0) throw std::runtime_error("pipe failed");
+
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) throw std::runtime_error("forkpty failed");
+    if (child == 0) {
+        if (options.error_to_pipe &&
+            (::dup2(error_pipe[1], 2) < 0 || ::close(error_pipe[0]) != 0 || ::close(error_pipe[1]) != 0)) {
+            ::_exit(122);
+        }
+        if (::chdir(directory.c_str()) != 0) ::_exit(120);
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(124);
+    }
+    if (options.error_to_pipe) ::close(error_pipe[1]);
+
+    TerminalRun run;
+    bool answered = options.prompt.empty();
+    bool terminal_open = true;
+    bool pipe_open = options.error_to_pipe;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (terminal_open && std::chrono::steady_clock::now() < give_up) {
+        pollfd ready[2] = {{terminal, POLLIN, 0}, {error_pipe[0], POLLIN, 0}};
+        if (::poll(ready, pipe_open ? 2 : 1, 100) <= 0) continue;
+        if (ready[0].revents != 0) terminal_open = take(terminal, run.shown);
+        if (pipe_open && ready[1].revents != 0) pipe_open = take(error_pipe[0], run.piped);
+        if (!answered && run.shown.find(options.prompt) != std::string::npos) {
+            EXPECT_EQ(::write(terminal, options.answer.data(), options.answer.size()),
+                      static_cast<ssize_t>(options.answer.size()));
+            answered = true;
+        }
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);  // still running when the test gave up
+        ::waitpid(child, &status, 0);
+    }
+    // What the program wrote last; bounded, should a process it started
+    // still hold the pipe.
+    for (pollfd ready{error_pipe[0], POLLIN, 0}; pipe_open && ::poll(&ready, 1, 1000) > 0;) {
+        pipe_open = take(error_pipe[0], run.piped);
+    }
+    if (options.error_to_pipe) ::close(error_pipe[0]);
+    ::close(terminal);
+    return run;
+}
