@@ -62,6 +62,10 @@ bool standard_error_is_terminal();
 // as it was, for restore_standard_error_mode.
 bool standard_error_takes_escapes(uint32_t& saved);
 void restore_standard_error_mode(uint32_t saved);
+// Where the C library would write standard output to the console
+// unbuffered, a character at a time, it buffers it in full instead: the
+// report goes out at each flush (before a prompt, and at the end).
+void buffer_standard_output();
 
 // ---- the copies
 

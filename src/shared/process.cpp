@@ -20,6 +20,7 @@ bool guard_standard_streams()
         if (::open(null_device, fd == 0 ? O_RDONLY : O_WRONLY) != fd) return false;
     }
     standard_streams_in_binary_mode();
+    buffer_standard_output();
     return true;
 }
 

@@ -7,8 +7,9 @@
 // Readies the process: a standard stream closed at start reads as empty
 // and discards what is written (it is opened on the null device), so that
 // no file the program opens later can take its place; the streams are in
-// binary mode; a file-size limit is a failed write, not a signal. False
-// when that cannot be done.
+// binary mode; standard output is buffered, never written to a console a
+// character at a time; a file-size limit is a failed write, not a signal.
+// False when that cannot be done.
 bool guard_standard_streams();
 
 // The signals that ask a program to stop: SIGINT, SIGTERM and, where the

@@ -160,6 +160,11 @@ bool standard_error_takes_escapes(uint32_t&)
 }
 void restore_standard_error_mode(uint32_t) {}
 
+void buffer_standard_output()
+{
+    // The C library buffers a terminal by line, a file or pipe in full.
+}
+
 int64_t own_process_id()
 {
     return static_cast<int64_t>(::getpid());

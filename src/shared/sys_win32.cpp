@@ -215,6 +215,14 @@ void restore_standard_error_mode(uint32_t saved)
     if (GetConsoleMode(console, &mode) != 0 && mode != saved) (void)SetConsoleMode(console, saved);
 }
 
+void buffer_standard_output()
+{
+    // The C runtime writes a console unbuffered, one character at a time:
+    // thousands of report lines took seconds. Standard error stays
+    // unbuffered, so that a message is never held back.
+    (void)std::setvbuf(stdout, nullptr, _IOFBF, size_t{1} << 16);
+}
+
 int64_t own_process_id()
 {
     return static_cast<int64_t>(GetCurrentProcessId());

@@ -180,4 +180,28 @@ TEST(Terminal, AShortRunShowsNoMeter)
     EXPECT_EQ(shown.find("\x1b"), std::string::npos);
 }
 
+// Standard error on a pipe, the report on the terminal: no meter, on the
+// pipe or on the terminal. Under wine too, where a pipe is no console.
+TEST(Terminal, NoMeterWhenStandardErrorIsAPipe)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string report_end;
+    };
+    const std::vector<Case> cases = {
+        {PLIVANTO_BINARY, {"L.001"}, "Output file size : 125829120"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_large_set(dir, 3);
+        TerminalOptions options;
+        options.error_to_pipe = true;
+        const TerminalRun run = at_terminal(c.program, c.args, dir.path(), options);
+        EXPECT_NE(run.shown.find(c.report_end), std::string::npos) << run.shown;
+        EXPECT_EQ(run.shown.find(" MiB  0%"), std::string::npos) << run.shown;
+        EXPECT_EQ(run.piped, "");
+    }
+}
+
 }  // namespace

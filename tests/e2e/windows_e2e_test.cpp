@@ -1,14 +1,16 @@
 // What differs on Windows, checked on the Windows programs under wine: a
 // directory given as a section, drive-letter paths, no CR LF added to files
-// or to the console. (Sizes past 4 GiB: the combine test of a sparse
-// section over 4 GiB runs under wine too.)
+// or to the console, the console itself. (Sizes past 4 GiB: the combine
+// test of a sparse section over 4 GiB runs under wine too.)
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
+#include "support/terminal_runner.h"
 
 namespace {
 
@@ -109,6 +111,60 @@ TEST(Windows, NoCrLfIsAddedToFilesOrToTheConsole)
     const std::string encoded = dir.read("ORIGINAL.001");
     EXPECT_EQ(encoded.find("\r\nbegin 644 ORIGINAL\n"), encoded.find("\r\n"));
     EXPECT_EQ(count_of(encoded, "\r"), 1U) << "the text's lines end in LF alone";
+}
+
+// wine makes a terminal that a program runs on its console, and draws the
+// console there: escape codes the program wrote pass through once the
+// console takes them, and every update of the screen hides the cursor
+// while it draws.
+const std::string console_update = "\x1b[?25l";
+
+TEST(Windows, TheMeterShowsOnAConsole)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    write_large_set(dir, 3);
+    const std::string shown = at_terminal(PLIVANTO_BINARY, {"L.001"}, dir.path()).shown;
+    // Its first frame, with the escape code that erases the line before it:
+    // the console took the codes, and no rate is told at the start.
+    EXPECT_NE(shown.find("\x1b[K0 B of 120.0 MiB  0%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Output file size : 125829120"), std::string::npos) << shown;
+    EXPECT_EQ(std::filesystem::file_size(dir.at("L.BIN")), uint64_t{120} << 20);
+}
+
+// The C runtime wrote the console a character at a time: 2,000 sections
+// took seconds to report. Buffered, the console is updated about once a
+// line, however the report was written.
+TEST(Windows, TheReportReachesTheConsoleInWholeLines)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    const int sections = 2000;
+    write_sections(dir, "A", "OUT", std::string(sections, 'x'), sections);
+    const std::string shown = at_terminal(PLIVANTO_BINARY, {"A.001"}, dir.path()).shown;
+    ASSERT_NE(shown.find("Output file size : 2000"), std::string::npos) << shown.substr(0, 2000);
+    EXPECT_EQ(dir.read("OUT"), std::string(sections, 'x'));
+    const size_t lines = count_of(shown, "\n");
+    EXPECT_GE(lines, size_t{sections});
+    EXPECT_LE(count_of(shown, console_update), lines + 10);
+}
+
+// What was printed before the prompt shows with it, though standard
+// output is buffered: the answer is typed only once the prompt is seen.
+TEST(Windows, TheReportAndThePromptShowBeforeTheAnswerOnAConsole)
+{
+    ONLY_UNDER_WINE();
+    ScratchDir dir;
+    write_sections(dir, "A", "OUT", "abcdef", 3);
+    dir.make_dir("away");
+    std::filesystem::rename(dir.at("A.002"), dir.at("away/A.002"));
+    const std::string prompt = "(w/ full path) :";
+    const TerminalRun run = at_terminal(PLIVANTO_BINARY, {"A.001"}, dir.path(), {prompt, "away\\A.002\r"});
+    const size_t asked = run.shown.find(prompt);
+    ASSERT_NE(asked, std::string::npos) << run.shown;
+    EXPECT_LT(run.shown.find("Processing A.001 ..."), asked) << run.shown;
+    EXPECT_NE(run.shown.find("Processing away\\A.002 ...", asked), std::string::npos) << run.shown;
+    EXPECT_EQ(dir.read("OUT"), "abcdef");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,19 +26,30 @@ bool take(int fd, std::string& into)
     return true;
 }
 
+// wine's console puts the terminal in raw mode only once the program
+// reads: typed before, the answer's CR would reach it as LF, which it does
+// not take for Enter. A terminal of Linux's own takes the answer at once.
+bool ready_for_typing(int terminal, bool console)
+{
+    termios mode{};
+    return !console || (::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ICANON) == 0);
+}
+
 }  // namespace
 
 TerminalRun at_terminal(const std::string& program, const std::vector<std::string>& args,
                         const std::string& directory, const TerminalOptions& options)
 {
     std::vector<std::string> words{program};
-    if (under_wine() && program.ends_with(".exe")) words.insert(words.begin(), PLIVANTO_RUNNER);
+    const bool console = under_wine() && program.ends_with(".exe");
+    if (console) words.insert(words.begin(), PLIVANTO_RUNNER);
     words.insert(words.end(), args.begin(), args.end());
     int error_pipe[2] = {-1, -1};
     if (options.error_to_pipe && ::pipe(error_pipe) != 0) throw std::runtime_error("pipe failed");
 
     int terminal = -1;
-    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    winsize size{24, 80, 0, 0};
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (child < 0) throw std::runtime_error("forkpty failed");
     if (child == 0) {
         if (options.error_to_pipe &&
@@ -60,10 +72,11 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (terminal_open && std::chrono::steady_clock::now() < give_up) {
         pollfd ready[2] = {{terminal, POLLIN, 0}, {error_pipe[0], POLLIN, 0}};
-        if (::poll(ready, pipe_open ? 2 : 1, 100) <= 0) continue;
-        if (ready[0].revents != 0) terminal_open = take(terminal, run.shown);
-        if (pipe_open && ready[1].revents != 0) pipe_open = take(error_pipe[0], run.piped);
-        if (!answered && run.shown.find(options.prompt) != std::string::npos) {
+        if (::poll(ready, pipe_open ? 2 : 1, 100) > 0) {
+            if (ready[0].revents != 0) terminal_open = take(terminal, run.shown);
+            if (pipe_open && ready[1].revents != 0) pipe_open = take(error_pipe[0], run.piped);
+        }
+        if (!answered && run.shown.find(options.prompt) != std::string::npos && ready_for_typing(terminal, console)) {
             EXPECT_EQ(::write(terminal, options.answer.data(), options.answer.size()),
                       static_cast<ssize_t>(options.answer.size()));
             answered = true;
