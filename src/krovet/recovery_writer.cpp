@@ -12,6 +12,7 @@
 #include "shared/erasure_code.h"
 #include "shared/failure.h"
 #include "shared/pending_files.h"
+#include "shared/progress.h"
 #include "shared/system_calls.h"
 
 void ShardRecordBuilder::add(const unsigned char* bytes, size_t length)
@@ -210,7 +211,7 @@ void RecoveryWriter::encode_group()
 
 void RecoveryWriter::end_group()
 {
-    for (const Section& section : open_) std::printf("Writing %s ...\n", section.name.c_str());
+    for (const Section& section : open_) print_beside_meter("Writing %s ...\n", section.name.c_str());
     write_manifest_piece(encode_record_count(static_cast<uint32_t>(open_.size())));
     encode_group();
     FinishedGroup finished;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "shared/byte_buffer.h"
@@ -13,8 +14,10 @@
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
 #include "shared/pending_files.h"
+#include "shared/progress.h"
 #include "shared/recovery_format.h"
 #include "shared/section.h"
+#include "shared/system_calls.h"
 #include "shared/text.h"
 #include "krovet/recovery_writer.h"
 #include "krovet/uuencoder.h"
@@ -240,7 +243,7 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
     const std::string placeholder = section_head(job.header_name, n, plan.count, job.aligned);
     const uint64_t payload = std::min(remaining, payload_room(job.section_size, placeholder.size(), job.aligned));
-    std::printf("Writing %s ...\n", name.c_str());
+    print_beside_meter("Writing %s ...\n", name.c_str());
     FileHandle section = create_new(pending.add(name).c_str());
     if (!section.is_open()) fail_writing(name.c_str());
     if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
@@ -266,7 +269,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     const std::string name = section_file_name(job.base, n);
     const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
     const uint64_t payload = plan.recovery->payload_of(n);
-    std::printf("Writing %s ...\n", name.c_str());
+    print_beside_meter("Writing %s ...\n", name.c_str());
     const std::string temporary = pending.add(name);
     FileHandle section = create_new(temporary.c_str());
     if (!section.is_open()) fail_writing(name.c_str());
@@ -295,6 +298,17 @@ void report_plan(const SplitJob& job, const SplitPlan& plan)
     std::printf("Section size : %llu\n", static_cast<unsigned long long>(job.section_size));
     std::printf("Last section : %llu\n", static_cast<unsigned long long>(plan.count));
     std::printf("\n%s\n", rule);
+}
+
+// The meter's figure: the payload bytes done as far as the input has
+// been read (a uuencoded cut writes more bytes than it reads).
+std::function<uint64_t()> payload_done(int input, uint64_t input_size, uint64_t total)
+{
+    return [input, input_size, total] {
+        const auto read = static_cast<uint64_t>(std::max<off_t>(system_calls.seek(input, 0, SEEK_CUR), 0));
+        if (input_size == total || input_size == 0) return read;
+        return static_cast<uint64_t>(static_cast<double>(read) / static_cast<double>(input_size) * static_cast<double>(total));
+    };
 }
 
 void finish(const SplitPlan& plan)
@@ -327,6 +341,7 @@ void split(const SplitJob& job)
     PendingFiles pending("krovet");
     uint64_t remaining = plan.total;
     uint32_t running = 0;
+    ProgressMeter meter(plan.total, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
     if (plan.recovery) {
         RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
         ByteBuffer<unsigned char> block(protected_block_size);
@@ -339,6 +354,7 @@ void split(const SplitJob& job)
         for (uint64_t n = 1; n <= plan.count; ++n) write_section(job, plan, n, remaining, running, source, pending);
         if (!source.at_end()) fail_reading(job.input.c_str());
     }
+    meter.end();
     pending.commit_all();
     finish(plan);
 }

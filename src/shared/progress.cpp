@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -29,6 +30,10 @@ std::string clock_time(double seconds)
     if (whole >= 3600) return format("%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
     return format("%lld:%02lld", whole / 60, whole % 60);
 }
+
+// The meter on screen, if any: one at a time, made and ended on the thread
+// that prints the report.
+ProgressMeter* drawn_meter = nullptr;
 
 // The meter goes to the terminal directly: standard error is unbuffered,
 // and one write keeps the line whole. A meter that cannot be drawn is no
@@ -107,11 +112,18 @@ ProgressMeter::ProgressMeter(uint64_t total, std::function<uint64_t()> done)
         draw(lock);
     }
     thread_ = std::thread([this] { run(); });
+    drawn_meter = this;
 }
 
 ProgressMeter::~ProgressMeter()
 {
+    end();
+}
+
+void ProgressMeter::end()
+{
     if (!thread_.joinable()) return;
+    if (drawn_meter == this) drawn_meter = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -166,4 +178,15 @@ void ProgressMeter::erase()
     if (shown_ == 0) return;
     put(erasure(shown_, escapes_));
     shown_ = 0;
+}
+
+void print_beside_meter(const char* fmt, ...)
+{
+    if (drawn_meter != nullptr) drawn_meter->pause();
+    va_list args;
+    va_start(args, fmt);
+    // Console output is checked once, at the end: its error flag is sticky.
+    (void)std::vprintf(fmt, args);
+    va_end(args);
+    if (drawn_meter != nullptr) drawn_meter->resume();
 }

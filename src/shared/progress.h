@@ -53,6 +53,9 @@ public:
     ProgressMeter(const ProgressMeter&) = delete;
     ProgressMeter& operator=(const ProgressMeter&) = delete;
 
+    // Erases the meter for good, before the report goes on.
+    void end();
+
     // Erases the meter and stops drawing it, while other text takes the
     // console; resume() draws it again.
     void pause();
@@ -85,3 +88,8 @@ private:
     RecentRate rate_;
     std::thread thread_;
 };
+
+// Prints on standard output as printf does, the meter drawn meanwhile (if
+// any) making way for the text as around its pause() and resume(): for a
+// report printed far from the meter's owner.
+[[gnu::format(printf, 1, 2)]] void print_beside_meter(const char* fmt, ...);

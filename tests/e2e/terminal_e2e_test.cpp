@@ -180,6 +180,43 @@ TEST(Terminal, AShortRunShowsNoMeter)
     EXPECT_EQ(shown.find("\x1b"), std::string::npos);
 }
 
+// A file of 100 MiB, sparse, to cut.
+void write_large_file(const ScratchDir& dir, const std::string& name)
+{
+    dir.write(name, "");
+    std::filesystem::resize_file(dir.at(name), uint64_t{100} << 20);
+}
+
+// krovet draws the meter too when it has more than 64 MiB to write, in the
+// bytes its sections carry: with -u, the uuencoded text (62 characters
+// for every 45 bytes). The report beside it is the one a pipe gets.
+TEST(Terminal, ALargeCutShowsAMeterThatLeavesTheReportWhole)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    struct Case {
+        std::vector<std::string> args;
+        std::string total;
+    };
+    const std::vector<Case> cases = {
+        {{"BIG.BIN", "40m"}, "100.0 MiB"},
+        {{"-u", "BIG.BIN", "40m"}, "137.8 MiB"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        ScratchDir piped;
+        write_large_file(dir, "BIG.BIN");
+        write_large_file(piped, "BIG.BIN");
+        const std::string shown = at_terminal(KROVET_BINARY, c.args, dir.path()).shown;
+        expect_frames(shown, c.total);
+        const RunResult reference = run_krovet(piped, c.args);
+        ASSERT_EQ(reference.status, 0) << reference.out;
+        EXPECT_EQ(without_meter(shown), reference.out);
+        // The meter is gone before the closing report.
+        EXPECT_LT(shown.rfind("\x1b[K"), shown.rfind("Sections written"));
+        EXPECT_EQ(dir.names(), piped.names());
+    }
+}
+
 // Standard error on a pipe, the report on the terminal: no meter, on the
 // pipe or on the terminal. Under wine too, where a pipe is no console.
 TEST(Terminal, NoMeterWhenStandardErrorIsAPipe)
@@ -191,10 +228,12 @@ TEST(Terminal, NoMeterWhenStandardErrorIsAPipe)
     };
     const std::vector<Case> cases = {
         {PLIVANTO_BINARY, {"L.001"}, "Output file size : 125829120"},
+        {KROVET_BINARY, {"BIG.BIN", "40m"}, "Sections written : 3"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
         write_large_set(dir, 3);
+        write_large_file(dir, "BIG.BIN");
         TerminalOptions options;
         options.error_to_pipe = true;
         const TerminalRun run = at_terminal(c.program, c.args, dir.path(), options);

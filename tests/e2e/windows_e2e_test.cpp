@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/program_runner.h"
 #include "support/section_fixtures.h"
@@ -122,14 +123,27 @@ const std::string console_update = "\x1b[?25l";
 TEST(Windows, TheMeterShowsOnAConsole)
 {
     ONLY_UNDER_WINE();
-    ScratchDir dir;
-    write_large_set(dir, 3);
-    const std::string shown = at_terminal(PLIVANTO_BINARY, {"L.001"}, dir.path()).shown;
-    // Its first frame, with the escape code that erases the line before it:
-    // the console took the codes, and no rate is told at the start.
-    EXPECT_NE(shown.find("\x1b[K0 B of 120.0 MiB  0%"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Output file size : 125829120"), std::string::npos) << shown;
-    EXPECT_EQ(std::filesystem::file_size(dir.at("L.BIN")), uint64_t{120} << 20);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string first_frame;
+        std::string report_end;
+    };
+    const std::vector<Case> cases = {
+        {PLIVANTO_BINARY, {"L.001"}, "0 B of 120.0 MiB  0%", "Output file size : 125829120"},
+        {KROVET_BINARY, {"BIG.BIN", "40m"}, "0 B of 100.0 MiB  0%", "Sections written : 3"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_large_set(dir, 3);
+        dir.write("BIG.BIN", "");
+        std::filesystem::resize_file(dir.at("BIG.BIN"), uint64_t{100} << 20);
+        const std::string shown = at_terminal(c.program, c.args, dir.path()).shown;
+        // The first frame, after the escape code that erases the line: the
+        // console took the codes, and no rate is told at the start.
+        EXPECT_NE(shown.find("\x1b[K" + c.first_frame), std::string::npos) << shown;
+        EXPECT_NE(shown.find(c.report_end), std::string::npos) << shown;
+    }
 }
 
 // The C runtime wrote the console a character at a time: 2,000 sections
