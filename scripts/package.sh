@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks it with lintian (no error, no
 # warning) and the man pages with mandoc, unpacks it into a temporary root
-# and runs the installed programs once on a small set, completion included.
+# and runs the installed programs once on a small set, completion included;
+# then the installed man pages: their footer, and apropos finding them once
+# indexed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -33,6 +35,9 @@ cmp -s POEM.TXT ORIGINAL || { echo "installed programs: the rebuilt file differs
 for page in plivanto krovet; do
     zcat "$scratch/root/usr/share/man/man1/$page.1.gz" | mandoc -T lint -W warning
 done
+# The pages' footer names the version the programs say they are.
+version=$("$bin/plivanto" --version | cut -d ' ' -f 2)
+bash "$root_dir/tests/packaging/manuals_test.sh" "$version" "$scratch"/root/usr/share/man/man1/{plivanto,krovet}.1.gz
 
 # Completion offers the section files after plivanto, -u and --check.
 completions=$scratch/root/usr/share/bash-completion/completions/plivanto

@@ -7,9 +7,9 @@ packages=(cmake g++ make pkg-config libgtest-dev zlib1g-dev libdeflate-dev libis
 case "${1:-}" in
 --tests)
     # outside encoders for the interop tests; clang and its runtimes for
-    # fuzzing; clang-tidy for the static check; mandoc, lintian and
-    # dpkg-dev (dpkg-shlibdeps) for the man pages and the package
-    packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy mandoc lintian dpkg-dev file)
+    # fuzzing; clang-tidy for the static check; mandoc, man-db (apropos),
+    # lintian and dpkg-dev (dpkg-shlibdeps) for the man pages and the package
+    packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy mandoc man-db lintian dpkg-dev file)
     # the Windows build and its tests: the cross compiler, zlib for it, wine
     packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
     # clang's own standard library, and GoogleTest's sources to build with it
