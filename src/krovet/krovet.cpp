@@ -34,6 +34,23 @@ void short_help()
     std::printf("   (put back with plivanto GAME.001 or plivanto -u PHOTO.001)\n");
 }
 
+// What --help adds to the short help.
+void newer_options()
+{
+    std::printf("\n%s\n", rule);
+    std::printf("Options added since v1.0\n");
+    std::printf("%s\n", rule);
+    std::printf("\n1) krovet -r 2 GAME.EXE 1400k - also write GAME.R01, GAME.R02: any 2\n");
+    std::printf("   lost or damaged sections of a group can be rebuilt\n");
+    std::printf("2) krovet -r 10%% GAME.EXE 1400k - recovery sections for a tenth more\n");
+    std::printf("3) krovet --align GAME.EXE 600k - payloads on 4 KiB blocks, which XFS\n");
+    std::printf("   or Btrfs share rather than copy (by default from 1m, unless -u)\n");
+    std::printf("4) krovet --no-align GAME.EXE 1400k - header and payload as before\n");
+    std::printf("5) tar c DIR | krovet --name DIR.TAR - 1400k - cut standard input\n");
+    std::printf("   into DIR.001, DIR.002, ...\n");
+    std::printf("6) krovet --version - show the version\n");
+}
+
 int dispatch(int argc, char** argv)
 {
     if (argc < 2) {
@@ -41,8 +58,14 @@ int dispatch(int argc, char** argv)
         return 0;
     }
     const std::string first = argv[1];
-    if (first == "-h" || first == "-?" || first == "--help") {
+    if (first == "-h" || first == "-?") {
         short_help();
+        usage();
+        return 0;
+    }
+    if (first == "--help") {
+        short_help();
+        newer_options();
         usage();
         return 0;
     }

@@ -41,6 +41,20 @@ void extra()
     std::printf("2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n");
 }
 
+void newer_options()
+{
+    std::printf("\n%s\n", rule);
+    std::printf("Options added since v1.0\n");
+    std::printf("%s\n", rule);
+    std::printf("\n1) plivanto --check A.001 - check all A.00*, write nothing:\n");
+    std::printf("   ok, damaged, missing or foreign, section by section\n");
+    std::printf("2) plivanto --check -u B.001 - also whether B.UUE would uudecode\n");
+    std::printf("3) plivanto --check-tsv A.001 - the same, as tab-separated rows\n");
+    std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
+    std::printf("   (split -d, 7-Zip volumes) into C\n");
+    std::printf("5) plivanto --version - show the version\n");
+}
+
 namespace {
 
 void take_first_section_name(const char* argument)
@@ -69,8 +83,14 @@ int dispatch(int argc, char** argv)
         return 0;
     }
     const char* first = argv[1];
-    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0 || std::strcmp(first, "--help") == 0) {
+    if (std::strcmp(first, "-?") == 0 || std::strcmp(first, "-h") == 0) {
         extra();
+        help();
+        return 0;
+    }
+    if (std::strcmp(first, "--help") == 0) {
+        extra();
+        newer_options();
         help();
         return 0;
     }

@@ -9,3 +9,5 @@ int plivanto_main(int argc, char** argv);
 void help();
 // The help text.
 void extra();
+// What --help adds to the help text: the options since v1.0.
+void newer_options();

@@ -619,8 +619,14 @@ TEST(CheckOption, UuencodedTextThatWouldNotDecodeIsReported)
 TEST(Options, HelpAndVersionAsFirstArgumentsOnly)
 {
     ScratchDir dir;
+    // --help is -h's text with the options added since v1.0 before the
+    // usage line (help_e2e_test.cpp has its every byte).
+    const auto longer_help = [](const RunResult& help, const RunResult& short_help, const RunResult& usage) {
+        const std::string text = short_help.out.substr(0, short_help.out.size() - usage.out.size());
+        return help.out.size() > short_help.out.size() && help.out.starts_with(text) && help.out.ends_with(usage.out);
+    };
     RunResult help = run_plivanto(dir, {"--help"});
-    EXPECT_EQ(help.out, run_plivanto(dir, {"-h"}).out);
+    EXPECT_TRUE(longer_help(help, run_plivanto(dir, {"-h"}), run_plivanto(dir, {}))) << help.out;
     EXPECT_EQ(help.status, 0);
     RunResult version = run_plivanto(dir, {"--version"});
     EXPECT_EQ(version.out, "plivanto " PLIVANTO_VERSION "\n");
@@ -628,7 +634,7 @@ TEST(Options, HelpAndVersionAsFirstArgumentsOnly)
     version = run_krovet(dir, {"--version"});
     EXPECT_EQ(version.out, "krovet " PLIVANTO_VERSION "\n");
     help = run_krovet(dir, {"--help"});
-    EXPECT_EQ(help.out, run_krovet(dir, {"-h"}).out);
+    EXPECT_TRUE(longer_help(help, run_krovet(dir, {"-h"}), run_krovet(dir, {}))) << help.out;
     // Anywhere else they are section names, as every other unknown text.
     EXPECT_EQ(run_plivanto(dir, {"-U"}).out, "\nError reading file : -U\n");
     EXPECT_EQ(run_plivanto(dir, {"-u", "--version"}).out, "\nError reading file : --version\n");
