@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks it with lintian (no error, no
 # warning) and the man pages with mandoc, unpacks it into a temporary root
-# and runs the installed programs once on a small set, completion included;
-# then the installed man pages: their footer, and apropos finding them once
-# indexed.
+# and runs the installed programs once on a small set; then the installed
+# man pages (their footer, and apropos finding them once indexed) and the
+# installed completion.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -49,5 +49,8 @@ for words in "plivanto P" "plivanto -u P" "plivanto --check P" "plivanto --check
 done
 offered=$(bash -c 'source "$1"; COMP_WORDS=(plivanto --ch); COMP_CWORD=1; _plivanto; printf "%s " "${COMPREPLY[@]}"' _ "$completions")
 [[ "$offered" == "--check --check-tsv " ]] || { echo "option completion offered: $offered"; exit 1; }
+cmp -s "$completions" "${completions%/*}/krovet" || { echo "krovet's completion is not plivanto's"; exit 1; }
+bash "$root_dir/tests/packaging/completion_test.sh" "$completions"
+python3 "$root_dir/tests/packaging/completion_readline_test.py" "$completions"
 echo "installed programs: rebuilt the example, completion offers its sections"
 cd "$root_dir"
