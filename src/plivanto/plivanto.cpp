@@ -7,6 +7,7 @@
 #include "plivanto/combine.h"
 #include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
+#include "plivanto/raw_join.h"
 #include "shared/failure.h"
 #include "shared/text.h"
 #include "plivanto/uudecoder.h"
@@ -74,6 +75,16 @@ int check_set(int argc, char** argv, CheckFormat format)
     return do_check(argv[at], uudecode, format);
 }
 
+// --raw PIECE: numbered pieces without headers, joined as bytes.
+int join_raw(int argc, char** argv)
+{
+    if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[2]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return do_raw_join(argv[2]);
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
@@ -100,6 +111,7 @@ int dispatch(int argc, char** argv)
     }
     if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
     if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
+    if (std::strcmp(first, "--raw") == 0) return join_raw(argc, argv);
     if (std::strcmp(first, "-u") == 0) {
         state.uudecode = 1;
         if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");

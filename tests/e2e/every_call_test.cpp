@@ -131,6 +131,11 @@ std::vector<Job> jobs()
         {"plivanto -u", plivanto_main, {"plivanto", "-u", "B.001"},
          [](const ScratchDir& dir) { fixtures::write_sections(dir, "B", "B.UUE", text, 2); },
          "\nDone UUdecoding \"dec.bin\".\n", {{"B.UUE", text}, {"dec.bin", "abc"}}, {}},
+        {"plivanto --raw", plivanto_main, {"plivanto", "--raw", "P.001"},
+         [](const ScratchDir& dir) {
+             for (int n = 1; n <= 3; ++n) dir.write("P.00" + std::to_string(n), data.substr(300 * (n - 1), 300));
+         },
+         "\nDone.\n", {{"P", data}}, {}},
         {"krovet", krovet_main, {"krovet", "IN.BIN", "300"},
          [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {},
          {"IN.001", "IN.002", "IN.003"}},

@@ -137,6 +137,22 @@ TEST(Terminal, ALongRunShowsAMeterThatLeavesTheReportWhole)
     EXPECT_LT(shown.rfind("\x1b[K"), shown.rfind("Output file size"));
 }
 
+TEST(Terminal, ALongRawJoinShowsTheMeterToo)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    ScratchDir dir;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "R.00" + std::to_string(n);
+        dir.write(name, "");
+        std::filesystem::resize_file(dir.at(name), 40LL << 20);
+    }
+    const std::string shown = at_terminal(dir, {"--raw", "R.001"});
+    EXPECT_NE(shown.find(" of 120.0 MiB  "), std::string::npos) << shown;
+    std::string report = opening("R", "3");
+    for (int n = 1; n <= 3; ++n) report += processing("R.00" + std::to_string(n));
+    EXPECT_EQ(without_meter(shown), report + closing(120LL << 20));
+}
+
 TEST(Terminal, TheMeterMakesWayForThePrompt)
 {
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
