@@ -163,8 +163,10 @@ void copy_piece(const FileHandle& file, const FileInfo& info, GatheredOutput& ou
                 const char* name, const char* output_name)
 {
     if (static_cast<uint64_t>(info.size) < block.size()) {
-        const ssize_t n = read_fully(file.fd(), block.data(), block.size());
-        // Another size than a moment ago: it changed while it was read.
+        // As many bytes as the piece holds, in one read: no second read to
+        // see its end, which would double the reads of many small pieces.
+        const ssize_t n = read_fully(file.fd(), block.data(), static_cast<size_t>(info.size));
+        // Shorter than a moment ago: it changed while it was read.
         if (n != info.size) fail_reading(name);
         if (!output.append(block.data(), static_cast<size_t>(n))) fail_writing(output_name);
         return;
