@@ -50,6 +50,18 @@ strip_checks() {
     touch "$base.stripped"
 }
 
+# Pieces without headers, as split writes them: SIZE bytes of random data
+# in pieces of PIECE bytes named BASE.001, ... with DIGITS digits.
+make_pieces() {
+    local base=$1 size=$2 piece=$3 digits=$4
+    [[ -f "$base.done" ]] && return
+    rm -f "$base" "$base".[0-9]*
+    head -c "$size" /dev/urandom >"$base"
+    split -d -a "$digits" --numeric-suffixes=1 -b "$piece" "$base" "$base."
+    rm "$base"
+    touch "$base.done"
+}
+
 rows=()
 # Peak memory in KiB of one run of COMMAND, its output redirection dropped.
 peak_of() {
@@ -98,6 +110,8 @@ make_set S $((5000 * 4050)) 4096
 make_set T $((50000 * 465)) 512
 make_set G $((64 << 20)) $(((1 << 23) + 64))
 make_set H $((4 << 30)) $(((1 << 27) + 64))
+make_pieces W.bin $((1 << 30)) $((1 << 27)) 3
+make_pieces Z.bin $((50000 * 512)) 512 5
 if [[ ! -f U.done ]]; then
     head -c 200000000 /dev/urandom >u-original.bin
     uuencode u-original.bin DECODED.BIN >U.UUE
@@ -222,6 +236,13 @@ compare "many small: $(ls S.[0-9]* | wc -l) sections of 4 KiB" "<= 0.45" "xargs 
     "$plivanto S.001 >/dev/null" "printf '%s\n' S.[0-9]* | xargs cat > CAT.BIN" "rm -f S.BIN CAT.BIN" "S.[0-9]*"
 compare "many small: $(ls T.[0-9]* | wc -l) sections of 512 B" "<= 0.5" "xargs cat" \
     "$plivanto T.001 >/dev/null" "printf '%s\n' T.[0-9]* | xargs cat > CAT.BIN" "rm -f T.BIN CAT.BIN" "T.[0-9]*"
+compare "raw: 1 GiB in 8 pieces without headers" "" "cat of the pieces" \
+    "$plivanto --raw W.bin.001 >/dev/null" "cat W.bin.0* > CAT.BIN" "rm -f W.bin CAT.BIN" "W.bin.0*"
+compare "raw, many small: 50000 pieces of 512 B" "" "xargs cat" \
+    "$plivanto --raw Z.bin.00001 >/dev/null" "printf '%s\n' Z.bin.[0-9]* | xargs cat > CAT.BIN" \
+    "rm -f Z.bin CAT.BIN" "Z.bin.[0-9]*"
+"$plivanto" --raw W.bin.001 >/dev/null && cat W.bin.0* | cmp -s - W.bin || { echo "JOINED OUTPUT DIFFERS"; exit 1; }
+rm -f W.bin
 compare "uudecode: 200 MB in 8 sections" "<= 0.2" "cat of the payloads, GNU uudecode" \
     "$plivanto -u U.001 >/dev/null" "cat P.0* > REF.UUE && uudecode -o REF.BIN REF.UUE" \
     "rm -f U.UUE DECODED.BIN REF.UUE REF.BIN" "U.0* P.0*"
