@@ -71,6 +71,12 @@ void PendingFiles::add(const std::string& final, const std::string& temporary)
     pending_.push_back(true);
 }
 
+std::string PendingFiles::add_scratch()
+{
+    // No final name: commit_all never renames it.
+    return add("");
+}
+
 bool PendingFiles::commit(size_t index)
 {
     const StopSignalsHeld held;
@@ -82,18 +88,20 @@ bool PendingFiles::commit(size_t index)
 void PendingFiles::commit_all()
 {
     const StopSignalsHeld held;
-    for (const std::string& name : finals_) {
-        if (!can_be_replaced(name.c_str())) fail_writing(name.c_str());
+    const auto takes_name = [&](size_t k) { return pending_[k] && !finals_[k].empty(); };
+    for (size_t k = 0; k < finals_.size(); ++k) {
+        if (takes_name(k) && !can_be_replaced(finals_[k].c_str())) fail_writing(finals_[k].c_str());
     }
     std::vector<std::string> asides(finals_.size());
-    size_t placed = 0;  // files that took their names
+    std::vector<bool> placed(finals_.size(), false);  // files that took their names
     const auto undo = [&] {
         for (size_t k = 0; k < finals_.size(); ++k) {
-            if (k < placed) (void)remove_file(finals_[k].c_str());
+            if (placed[k]) (void)remove_file(finals_[k].c_str());
             if (!asides[k].empty()) (void)rename_file(asides[k].c_str(), finals_[k].c_str());
         }
     };
     for (size_t k = 0; k < finals_.size(); ++k) {
+        if (!takes_name(k)) continue;
         // An older file under the name steps aside, to come back should
         // any later step fail.
         if (name_exists(finals_[k].c_str())) {
@@ -109,18 +117,24 @@ void PendingFiles::commit_all()
             fail_writing(finals_[k].c_str());
         }
         pending_[k] = false;
-        placed = k + 1;
+        placed[k] = true;
     }
     for (const std::string& aside : asides) {
         if (!aside.empty()) (void)remove_file(aside.c_str());
     }
+    // What is left is scratch.
+    for (size_t k = 0; k < finals_.size(); ++k) {
+        if (pending_[k]) (void)remove_file(temporaries_[k].c_str());
+        pending_[k] = false;
+    }
 }
 
-void PendingFiles::discard(size_t index)
+bool PendingFiles::discard(size_t index)
 {
     const StopSignalsHeld held;
-    if (pending_[index]) (void)remove_file(temporaries_[index].c_str());
+    if (pending_[index] && !remove_file(temporaries_[index].c_str())) return false;
     pending_[index] = false;
+    return true;
 }
 
 void PendingFiles::remove_pending() const

@@ -23,16 +23,23 @@ public:
     std::string add(const std::string& final);
     // The same, under a temporary name the caller chose.
     void add(const std::string& final, const std::string& temporary);
+    // A temporary that never takes a name, only removed: when the run
+    // fails, by discard, or by commit_all.
+    std::string add_scratch();
+    // Files added so far, and the temporary name of file `index`.
+    size_t size() const { return temporaries_.size(); }
+    const std::string& temporary(size_t index) const { return temporaries_[index]; }
     // Gives file `index` its own name, replacing what stands there; false,
     // the file still pending, when the rename fails.
     bool commit(size_t index);
-    // Gives every file its own name, or none: what stood under those names
-    // is moved aside first and put back when any step fails (then the run
-    // fails, naming the file). What no rename could replace is found before
-    // anything is moved.
+    // Gives every file still pending its own name, or none: what stood
+    // under those names is moved aside first and put back when any step
+    // fails (then the run fails, naming the file). What no rename could
+    // replace is found before anything is moved. Scratch files go.
     void commit_all();
-    // Removes file `index`'s temporary now.
-    void discard(size_t index);
+    // Removes file `index`'s temporary now; it takes no name. False, the
+    // file still pending, when it cannot be removed.
+    bool discard(size_t index);
 
 private:
     void remove_pending() const;

@@ -85,6 +85,53 @@ TEST(PendingFiles, AWholeCommitReplacesAndLeavesNothingElse)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.001", "A.002"}));
 }
 
+// A file written again under a name already pending, the first discarded:
+// the commit places the second alone; scratch files take no name at all.
+TEST(PendingFiles, ACommitPassesOverDiscardedAndScratchFiles)
+{
+    ScratchDir dir;
+    dir.write("A.001", "old");
+    inside(dir, [&] {
+        PendingFiles pending("test");
+        write_pending(pending, "A.001", "first try");
+        const std::string scratch = pending.add_scratch();
+        FileHandle file = create_new(scratch.c_str());
+        ASSERT_TRUE(file.is_open() && file.close());
+        const std::string kept = pending.add_scratch();
+        file = create_new(kept.c_str());
+        ASSERT_TRUE(file.is_open() && file.close());
+        write_pending(pending, "A.001", "second try");
+        EXPECT_EQ(pending.size(), 4u);
+        EXPECT_EQ(pending.temporary(1), scratch);
+        EXPECT_TRUE(pending.discard(0));
+        EXPECT_TRUE(pending.discard(1));
+        EXPECT_TRUE(pending.discard(1));  // already gone
+        pending.commit_all();
+    });
+    EXPECT_EQ(dir.read("A.001"), "second try");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"A.001"});
+}
+
+// A temporary that cannot be removed stays pending, for the end of the run.
+TEST(PendingFiles, ADiscardThatCannotRemoveTheFileSaysSo)
+{
+    ScratchDir dir;
+    inside(dir, [&] {
+        PendingFiles pending("test");
+        write_pending(pending, "A.001", "bytes");
+        {
+            ScopedCalls calls;
+            calls->unlink = [](const char*) {
+                errno = EACCES;
+                return -1;
+            };
+            EXPECT_FALSE(pending.discard(0));
+        }
+        EXPECT_EQ(dir.names().size(), 1u);
+    });
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
 TEST(PendingFiles, WhatIsDroppedUncommittedLeavesNoTrace)
 {
     ScratchDir dir;
