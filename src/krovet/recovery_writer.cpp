@@ -1,7 +1,5 @@
 #include "krovet/recovery_writer.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -71,16 +69,6 @@ bool read_exactly_at(int fd, unsigned char* bytes, size_t length, int64_t offset
         offset += n;
     }
     return true;
-}
-
-// The temporary file again, for its header once the file's CRC is known:
-// only the very file written before, never what took its name since.
-FileHandle reopen_for_writing(const std::string& temporary, const FileId& expected)
-{
-    FileHandle file(system_calls.open(temporary.c_str(), O_WRONLY, 0));
-    FileId id;
-    if (!file.is_open() || !file_id_of(file.fd(), id) || !(id == expected)) return FileHandle{};
-    return file;
 }
 
 }  // namespace
@@ -233,7 +221,8 @@ void RecoveryWriter::write_head(const Section& section, const std::string& head,
     checks.own = section.own;
     checks.manifest_crc = manifest_crc;
     const std::string header = layout_.header_of(name_, section.number, checks);
-    FileHandle file = reopen_for_writing(section.temporary, section.id);
+    // Only the very file written before, never what took its name since.
+    FileHandle file = reopen_for_writing(section.temporary.c_str(), section.id);
     if (!file.is_open() || !write_at(file.fd(), header.data(), header.size(), 0) ||
         !write_at(file.fd(), head.data(), head.size(), section.manifest_at) || !file.close()) {
         fail_writing(section.name.c_str());

@@ -68,6 +68,14 @@ FileHandle create_new(const char* name)
     return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_EXCL | open_no_follow | open_no_inherit, 0666));
 }
 
+FileHandle reopen_for_writing(const char* name, const FileId& expected)
+{
+    FileHandle file(system_calls.open(name, O_WRONLY, 0));
+    FileId id;
+    if (!file.is_open() || !file_id_of(file.fd(), id) || !(id == expected)) return FileHandle{};
+    return file;
+}
+
 bool rename_file(const char* from, const char* to)
 {
     return system_calls.rename(from, to) == 0;

@@ -45,6 +45,9 @@ CreateResult claim_output_name(const char* name, FileHandle& standing);
 bool lock_exclusively(int fd);
 // Creates a file that must not exist yet, never through a link.
 FileHandle create_new(const char* name);
+// Opens for writing a file this run made, if `name` is still the file
+// `expected`; closed otherwise.
+FileHandle reopen_for_writing(const char* name, const FileId& expected);
 bool remove_file(const char* name);
 // True when `name` names a regular file, through links; nothing is opened.
 bool names_regular_file(const char* name);
