@@ -112,7 +112,7 @@ RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
     case SizingResult::too_small:
         fail(1, format("\nSection size %llu is too small for recovery sections.\n",
                        static_cast<unsigned long long>(job.section_size)));
-    case SizingResult::too_many: fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
+    case SizingResult::too_many: fail_too_many_sections(INT32_MAX);
     }
     // plivanto reads that much of a recovery section to find its header.
     if (layout.header_of(job.header_name, layout.plan.recovery_sections()).size() > recovery_header_read_size) {
@@ -121,68 +121,56 @@ RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
     return layout;
 }
 
-void refuse_overwriting(const std::string& name, const FileId& input_id)
-{
-    FileId existing;
-    if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
-        fail(1, format("\nA section would overwrite the input : %s\n", name.c_str()));
-    }
-}
-
-SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
+// The count, the recovery sections and the refusals, once the payload's
+// size is known.
+SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
 {
     SplitPlan plan;
-    plan.file_name = last_dos_component(job.input.c_str());
-    // The begin line names the decoded file; a rebuilt file of that same
-    // name could never be decoded.
-    if (job.uuencode && job.header_name == plan.file_name) {
-        fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
-                       job.input.c_str()));
-    }
-    plan.total = job.uuencode ? uuencoded_size(source_size, plan.file_name) : source_size;
+    plan.total = total;
     const std::optional<uint64_t> count = count_sections(plan.total, job.section_size, job.header_name, job.aligned);
-    // Aligned only where asked for below 1 MiB: a header block and one
-    // block of data are the least it takes.
-    if (!count && job.aligned) {
-        const uint64_t least = section_head(job.header_name, 1, 1, true).size() + alignment_block;
-        fail(1, format("\nSection size %llu is too small for aligned sections (%llu at least).\n",
-                       static_cast<unsigned long long>(job.section_size), static_cast<unsigned long long>(least)));
-    }
-    if (!count) {
-        fail(1, format("\nSection size %llu is too small for a header and one byte of data.\n",
-                       static_cast<unsigned long long>(job.section_size)));
-    }
+    if (!count) fail_size_too_small(job);
     if (job.recovery.wanted()) {
         plan.recovery = plan_recovery(job, plan.total);
         plan.count = static_cast<uint64_t>(plan.recovery->plan.data_sections);
     } else {
-        if (*count > INT32_MAX) fail(1, "\nToo many sections (more than 2147483647): choose a larger size.\n");
+        if (*count > INT32_MAX) fail_too_many_sections(INT32_MAX);
         plan.count = *count;
     }
-    // plivanto reads the first section's header as one line of at most 254.
-    if (section_header(job.header_name, plan.count, plan.count).size() - 2 > first_line_limit) {
-        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    check_header_fits(job, plan.count);
+    for (uint64_t n = 1; input_id != nullptr && n <= plan.count; ++n) {
+        refuse_overwriting(section_file_name(job.base, static_cast<int32_t>(n)), *input_id);
     }
-    for (uint64_t n = 1; n <= plan.count; ++n) {
-        refuse_overwriting(section_file_name(job.base, static_cast<int32_t>(n)), input_id);
-    }
-    for (int32_t r = 1; plan.recovery && r <= plan.recovery->plan.recovery_sections(); ++r) {
-        refuse_overwriting(recovery_file_name(job.base, r), input_id);
+    for (int32_t r = 1; input_id != nullptr && plan.recovery && r <= plan.recovery->plan.recovery_sections(); ++r) {
+        refuse_overwriting(recovery_file_name(job.base, r), *input_id);
     }
     return plan;
 }
 
+SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
+{
+    const std::string file_name = last_dos_component(job.input.c_str());
+    // The begin line names the decoded file; a rebuilt file of that same
+    // name could never be decoded.
+    if (job.uuencode && job.header_name == file_name) {
+        fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
+                       job.input.c_str()));
+    }
+    SplitPlan plan =
+        plan_cut(job, job.uuencode ? uuencoded_size(source_size, file_name) : source_size, &input_id);
+    plan.file_name = file_name;
+    return plan;
+}
+
 // Where the payloads come from: the file itself, or its uuencoding.
-class PayloadSource {
+class FilePayloads : public PayloadSource {
 public:
-    PayloadSource(const SplitJob& job, int input, const std::string& file_name)
+    FilePayloads(const SplitJob& job, int input, const std::string& file_name)
         : job_(job), input_(input), block_(copy_block_size)
     {
         if (job.uuencode) encoded_.reset(input, file_name);
     }
 
-    // Appends the next `length` bytes to `section`; returns their CRC-32.
-    uint32_t copy_into(int section, uint64_t length, const std::string& section_name)
+    uint32_t copy_into(int section, uint64_t length, const std::string& section_name) override
     {
         uint32_t crc = 0;
         if (!job_.uuencode) {
@@ -204,8 +192,7 @@ public:
         return crc;
     }
 
-    // The next `length` bytes, into `bytes`.
-    void read_into(unsigned char* bytes, size_t length)
+    void read_into(unsigned char* bytes, size_t length) override
     {
         if (!job_.uuencode) {
             if (read_fully(input_, bytes, length) != static_cast<ssize_t>(length)) fail_reading(job_.input.c_str());
@@ -220,7 +207,7 @@ public:
 
     // The input must end where its size said: a file that grew while it
     // was being cut would lose its tail.
-    bool at_end()
+    bool at_end() override
     {
         char extra = 0;
         if (job_.uuencode) return encoded_.read(&extra, 1) == 0;
@@ -319,26 +306,9 @@ void finish(const SplitPlan& plan)
     std::printf("Done.\n");
 }
 
-}  // namespace
-
-void split(const SplitJob& job)
+// Writes the planned sections from `source`, then commits them.
+void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& source, PendingFiles& pending)
 {
-    FileHandle input = open_for_reading(job.input.c_str());
-    FileId input_id;
-    if (!input.is_open() || !is_regular_file(input.fd()) || !file_id_of(input.fd(), input_id)) {
-        fail_reading(job.input.c_str());
-    }
-    const int64_t input_size = get_filesize(input.fd());
-    char probe = 0;
-    // A directory opens but cannot be read; find out before writing anything.
-    if (input_size < 0 || read_at(input.fd(), &probe, 1, 0) < 0) fail_reading(job.input.c_str());
-
-    const SplitPlan plan = plan_split(job, static_cast<uint64_t>(input_size), input_id);
-    report_plan(job, plan);
-
-    PayloadSource source(job, input.fd(), plan.file_name);
-    remove_stale_temporaries("krovet");
-    PendingFiles pending("krovet");
     uint64_t remaining = plan.total;
     uint32_t running = 0;
     ProgressMeter meter(plan.total, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
@@ -357,4 +327,72 @@ void split(const SplitJob& job)
     meter.end();
     pending.commit_all();
     finish(plan);
+}
+
+}  // namespace
+
+void split(const SplitJob& job)
+{
+    FileHandle input = open_for_reading(job.input.c_str());
+    FileId input_id;
+    if (!input.is_open() || !is_regular_file(input.fd()) || !file_id_of(input.fd(), input_id)) {
+        fail_reading(job.input.c_str());
+    }
+    const int64_t input_size = get_filesize(input.fd());
+    char probe = 0;
+    // A directory opens but cannot be read; find out before writing anything.
+    if (input_size < 0 || read_at(input.fd(), &probe, 1, 0) < 0) fail_reading(job.input.c_str());
+
+    const SplitPlan plan = plan_split(job, static_cast<uint64_t>(input_size), input_id);
+    report_plan(job, plan);
+
+    FilePayloads source(job, input.fd(), plan.file_name);
+    remove_stale_temporaries("krovet");
+    PendingFiles pending("krovet");
+    cut_planned(job, plan, source, pending);
+}
+
+void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
+                       PendingFiles& pending)
+{
+    cut_planned(job, plan_cut(job, total, input_id), source, pending);
+}
+
+void check_cut(const SplitJob& job, uint64_t total)
+{
+    (void)plan_cut(job, total, nullptr);
+}
+
+void fail_size_too_small(const SplitJob& job)
+{
+    // Aligned only where asked for below 1 MiB: a header block and one
+    // block of data are the least it takes.
+    if (job.aligned) {
+        const uint64_t least = section_head(job.header_name, 1, 1, true).size() + alignment_block;
+        fail(1, format("\nSection size %llu is too small for aligned sections (%llu at least).\n",
+                       static_cast<unsigned long long>(job.section_size), static_cast<unsigned long long>(least)));
+    }
+    fail(1, format("\nSection size %llu is too small for a header and one byte of data.\n",
+                   static_cast<unsigned long long>(job.section_size)));
+}
+
+void fail_too_many_sections(int64_t limit)
+{
+    fail(1, format("\nToo many sections (more than %lld): choose a larger size.\n", static_cast<long long>(limit)));
+}
+
+void check_header_fits(const SplitJob& job, uint64_t count)
+{
+    // plivanto reads the first section's header as one line of at most 254.
+    if (section_header(job.header_name, count, count).size() - 2 > first_line_limit) {
+        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    }
+}
+
+void refuse_overwriting(const std::string& name, const FileId& input_id)
+{
+    FileId existing;
+    if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
+        fail(1, format("\nA section would overwrite the input : %s\n", name.c_str()));
+    }
 }

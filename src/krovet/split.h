@@ -2,11 +2,15 @@
 // together. Planned in full before the first section is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "shared/file_id.h"
 #include "krovet/recovery_sizing.h"
+
+class PendingFiles;
 
 // A section size: decimal digits with an optional k, m or g suffix (powers
 // of 1024). Nothing when malformed, zero or out of range.
@@ -37,3 +41,40 @@ struct SplitJob {
 // each, with the recovery sections the job asks for. A cut that fails
 // removes the sections it wrote.
 void split(const SplitJob& job);
+
+// Where a cut's payload bytes come from, in order.
+class PayloadSource {
+public:
+    PayloadSource() = default;
+    PayloadSource(const PayloadSource&) = delete;
+    PayloadSource& operator=(const PayloadSource&) = delete;
+    virtual ~PayloadSource() = default;
+    // Appends the next `length` bytes to `section` (`section_name` in
+    // messages); returns their CRC-32.
+    virtual uint32_t copy_into(int section, uint64_t length, const std::string& section_name) = 0;
+    // The next `length` bytes, into `bytes`.
+    virtual void read_into(unsigned char* bytes, size_t length) = 0;
+    // True when every byte has been taken.
+    virtual bool at_end() = 0;
+};
+
+// Cuts the `total` bytes `source` holds as split cuts a file of that size,
+// with the recovery sections the job asks for, its temporaries among
+// `pending`'s, then commits the set and reports it: for an input whose size
+// is known only once it has been read. No section may be the file
+// `input_id` names (when given).
+void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
+                       PendingFiles& pending);
+
+// Fails as a cut of `total` bytes would before writing anything.
+void check_cut(const SplitJob& job, uint64_t total);
+
+// The refusals that a cut of any input may meet once its sections are
+// being planned: a size with no room for a header and a byte of payload
+// (aligned: a header block and a block), too many sections, a header line
+// too long for plivanto to read.
+[[noreturn]] void fail_size_too_small(const SplitJob& job);
+[[noreturn]] void fail_too_many_sections(int64_t limit);
+void check_header_fits(const SplitJob& job, uint64_t count);
+// Refuses a section that would take the place of the input itself.
+void refuse_overwriting(const std::string& name, const FileId& input_id);
