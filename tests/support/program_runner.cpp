@@ -1,13 +1,16 @@
 #include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -93,14 +96,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     const bool interactive = !options.prompt.empty();
+    const bool piped = interactive || options.input_from_pipe;
     int pipe_ends[2] = {-1, -1};
-    if (interactive && ::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+    if (piped && ::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
 
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
-        if (interactive) ::close(pipe_ends[1]);
-        const int in = interactive ? pipe_ends[0] : ::open(in_path.c_str(), O_RDONLY);
+        if (piped) ::close(pipe_ends[1]);
+        const int in = piped ? pipe_ends[0] : ::open(in_path.c_str(), O_RDONLY);
         const int out = options.output_to_full_disk ? ::open("/dev/full", O_WRONLY)
                                                     : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -132,8 +136,30 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         ::close(pipe_ends[1]);
         if (written != static_cast<ssize_t>(options.input.size())) throw std::runtime_error("cannot answer");
     }
+    // The input goes in while the program reads it, however long; a program
+    // that stops reading ends the writing (SIGPIPE is held back from this
+    // thread alone, so the write fails instead).
+    std::thread feeder;
+    if (options.input_from_pipe && !interactive) {
+        ::close(pipe_ends[0]);
+        feeder = std::thread([&options, into = pipe_ends[1]] {
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            for (size_t done = 0; done < options.input.size();) {
+                const ssize_t n = ::write(into, options.input.data() + done, options.input.size() - done);
+                if (n <= 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ::close(into);
+        });
+    }
     int wait_status = 0;
-    if (::waitpid(child, &wait_status, 0) != child) throw std::runtime_error("waitpid failed");
+    const pid_t waited = ::waitpid(child, &wait_status, 0);
+    if (feeder.joinable()) feeder.join();
+    if (waited != child) throw std::runtime_error("waitpid failed");
 
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);

@@ -15,6 +15,7 @@ struct RunResult {
 
 struct RunOptions {
     std::string input;                           // standard input
+    bool input_from_pipe = false;                // standard input is a pipe `input` is written into, then closed
     bool close_input = false;                    // start with standard input closed
     bool close_output = false;                   // start with standard output closed
     std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
