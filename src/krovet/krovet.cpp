@@ -10,6 +10,7 @@
 #include "shared/section.h"
 #include "krovet/recovery_sizing.h"
 #include "krovet/split.h"
+#include "krovet/stream_split.h"
 #include "shared/text.h"
 #include "krovet/uuencoder.h"
 
@@ -74,11 +75,13 @@ int dispatch(int argc, char** argv)
         return 0;
     }
     // Options come before FILE and SIZE, in any order, each at most once;
-    // "-r" takes the next word, and only where FILE and SIZE still follow
-    // it, so a file named "-r" is cut as before; so are "--align" and
-    // "--no-align" (one of them), files that were cut by those names before.
+    // "-r" and "--name" take the next word, and only where FILE and SIZE
+    // still follow it, so a file named "-r" is cut as before; so are
+    // "--align" and "--no-align" (one of them), files that were cut by
+    // those names before.
     bool uuencode = false;
     const char* recovery = nullptr;
+    const char* stream_name = nullptr;
     std::optional<bool> align;
     int at = 1;
     for (;;) {
@@ -88,6 +91,9 @@ int dispatch(int argc, char** argv)
             ++at;
         } else if (option == "-r" && recovery == nullptr && at + 3 < argc) {
             recovery = argv[at + 1];
+            at += 2;
+        } else if (option == "--name" && stream_name == nullptr && at + 3 < argc) {
+            stream_name = argv[at + 1];
             at += 2;
         } else if ((option == "--align" || option == "--no-align") && !align && at + 2 < argc) {
             align = option == "--align";
@@ -102,6 +108,14 @@ int dispatch(int argc, char** argv)
     }
     SplitJob job;
     job.input = argv[at];
+    job.standard_input = job.input == "-";
+    // Standard input has no name of its own to give its sections.
+    if (job.standard_input && stream_name == nullptr) {
+        fail(1, "\nStandard input (-) is cut only under a name: krovet --name NAME - <section size>\n");
+    }
+    if (!job.standard_input && stream_name != nullptr) {
+        fail(1, format("\n--name names standard input (-) only, not a file : %s\n", job.input.c_str()));
+    }
     job.uuencode = uuencode;
     if (recovery != nullptr) {
         const std::optional<RecoveryRequest> request = parse_recovery_count(recovery);
@@ -115,6 +129,13 @@ int dispatch(int argc, char** argv)
     // it is ever shared, so its sections stay unpadded unless asked.
     job.aligned = align.value_or(!uuencode && job.section_size >= aligned_by_default_from);
 
+    // Cut as if it were a file called NAME, in the current directory.
+    if (job.standard_input) {
+        job.input = stream_name;
+        if (native_entry_name_of(stream_name) != job.input) {
+            fail(1, format("\n--name takes a file name, not a path : %s\n", shown_name(stream_name).c_str()));
+        }
+    }
     const std::string file_name = native_entry_name_of(job.input.c_str());
     // Where ':' and '\\' are a name's own characters, plivanto, reading names
     // the MS-DOS way, would take only what follows the last of them.
@@ -139,7 +160,11 @@ int dispatch(int argc, char** argv)
     }
     job.base = file_name.substr(0, base_name_length(file_name.c_str()));
     job.header_name = uuencode ? job.base + ".UUE" : file_name;
-    split(job);
+    if (job.standard_input) {
+        split_stream(job);
+    } else {
+        split(job);
+    }
     return 0;
 }
 

@@ -28,7 +28,8 @@ std::optional<uint64_t> count_sections(uint64_t total, uint64_t section_size, co
 inline constexpr uint64_t aligned_by_default_from = uint64_t{1} << 20;
 
 struct SplitJob {
-    std::string input;        // FILE as typed
+    std::string input;        // FILE as typed, or --name's NAME for standard input
+    bool standard_input = false;  // FILE was "-"
     std::string header_name;  // name carried in every header
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;

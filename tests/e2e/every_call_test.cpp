@@ -118,6 +118,17 @@ void PrintTo(const Job& job, std::ostream* os)
 const std::string data = all_byte_values(3) + "tail";
 const std::string text = "begin 644 dec.bin\n#86)C\n`\nend\n";
 
+// Standard input becomes a pipe that holds `bytes` and then ends.
+void feed_standard_input(const std::string& bytes)
+{
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(ends[1]), 0);
+    ASSERT_EQ(::dup2(ends[0], 0), 0);
+    ASSERT_EQ(::close(ends[0]), 0);
+}
+
 std::vector<Job> jobs()
 {
     return {
@@ -144,12 +155,19 @@ std::vector<Job> jobs()
          {"IN.001", "IN.002", "IN.003"}},
         {"krovet --align -r 1", krovet_main, {"krovet", "--align", "-r", "1", "IN.BIN", "8192"},
          [](const ScratchDir& dir) { dir.write("IN.BIN", data); }, "\nDone.\n", {}, {"IN.001", "IN.R01"}},
+        // Sections of 130 hold 81 bytes while there are nine: a tenth cuts
+        // them again.
+        {"krovet --name IN.BIN -", krovet_main, {"krovet", "--name", "IN.BIN", "-", "130"},
+         [](const ScratchDir&) { feed_standard_input(data); }, "\nDone.\n", {}, {"IN.001", "IN.010"}},
+        {"krovet -r 1 --name IN.BIN -", krovet_main, {"krovet", "-r", "1", "--name", "IN.BIN", "-", "400"},
+         [](const ScratchDir&) { feed_standard_input(data); }, "\nDone.\n", {}, {"IN.001", "IN.R01"}},
     };
 }
 
 class EveryCall : public testing::TestWithParam<Job> {
 protected:
     static void SetUpTestSuite() { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
+    static void TearDownTestSuite() { ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr); }
 };
 
 TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
