@@ -306,12 +306,15 @@ void finish(const SplitPlan& plan)
     std::printf("Done.\n");
 }
 
-// Writes the planned sections from `source`, then commits them.
-void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& source, PendingFiles& pending)
+// Writes the planned sections from `source`, then commits them; the meter
+// shows `done` where it is given.
+void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& source, PendingFiles& pending,
+                 std::function<uint64_t()> done)
 {
     uint64_t remaining = plan.total;
     uint32_t running = 0;
-    ProgressMeter meter(plan.total, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
+    const uint64_t shown_total = done ? plan.total : 0;
+    ProgressMeter meter(shown_total, std::move(done));
     if (plan.recovery) {
         RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
         ByteBuffer<unsigned char> block(protected_block_size);
@@ -349,13 +352,14 @@ void split(const SplitJob& job)
     FilePayloads source(job, input.fd(), plan.file_name);
     remove_stale_temporaries("krovet");
     PendingFiles pending("krovet");
-    cut_planned(job, plan, source, pending);
+    cut_planned(job, plan, source, pending, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
 }
 
 void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
                        PendingFiles& pending)
 {
-    cut_planned(job, plan_cut(job, total, input_id), source, pending);
+    // A stream read to its end before the cut has no position to show.
+    cut_planned(job, plan_cut(job, total, input_id), source, pending, {});
 }
 
 void check_cut(const SplitJob& job, uint64_t total)

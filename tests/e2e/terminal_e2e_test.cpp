@@ -146,8 +146,8 @@ TEST(Terminal, ALongRawJoinShowsTheMeterToo)
         dir.write(name, "");
         std::filesystem::resize_file(dir.at(name), 40LL << 20);
     }
-    const std::string shown = at_terminal(dir, {"--raw", "R.001"});
-    EXPECT_NE(shown.find(" of 120.0 MiB  "), std::string::npos) << shown;
+    const std::string shown = plivanto_at_terminal(dir, {"--raw", "R.001"});
+    expect_frames(shown, "120.0 MiB");
     std::string report = opening("R", "3");
     for (int n = 1; n <= 3; ++n) report += processing("R.00" + std::to_string(n));
     EXPECT_EQ(without_meter(shown), report + closing(120LL << 20));
