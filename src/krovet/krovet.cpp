@@ -47,7 +47,7 @@ void newer_options()
     std::printf("3) krovet --align GAME.EXE 600k - payloads on 4 KiB blocks, which XFS\n");
     std::printf("   or Btrfs share rather than copy (by default from 1m, unless -u)\n");
     std::printf("4) krovet --no-align GAME.EXE 1400k - header and payload as before\n");
-    std::printf("5) tar c DIR | krovet --name DIR.TAR - 1400k - cut standard input\n");
+    std::printf("5) tar cf - DIR | krovet --name DIR.TAR - 1400k - cut standard input\n");
     std::printf("   into DIR.001, DIR.002, ...\n");
     std::printf("6) krovet --version - show the version\n");
 }

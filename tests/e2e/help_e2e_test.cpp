@@ -67,7 +67,7 @@ TEST(Help, KrovetLongHelpAddsTheNewerOptionsBeforeTheUsageLine)
         "3) krovet --align GAME.EXE 600k - payloads on 4 KiB blocks, which XFS\n"
         "   or Btrfs share rather than copy (by default from 1m, unless -u)\n"
         "4) krovet --no-align GAME.EXE 1400k - header and payload as before\n"
-        "5) tar c DIR | krovet --name DIR.TAR - 1400k - cut standard input\n"
+        "5) tar cf - DIR | krovet --name DIR.TAR - 1400k - cut standard input\n"
         "   into DIR.001, DIR.002, ...\n"
         "6) krovet --version - show the version\n"
         "\nUsage : krovet [-u] <file> <section size>\n";
