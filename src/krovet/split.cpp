@@ -44,8 +44,6 @@ std::optional<uint64_t> parse_section_size(const char* text)
     return value << shift;
 }
 
-namespace {
-
 uint64_t power_of_ten(int exponent)
 {
     uint64_t value = 1;
@@ -57,6 +55,8 @@ int digit_count(uint64_t value)
 {
     return static_cast<int>(std::to_string(value).size());
 }
+
+namespace {
 
 // Sections needed when the last section's number has `last_digits` digits.
 std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const std::string& name, bool aligned,

@@ -67,6 +67,11 @@ public:
 void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
                        PendingFiles& pending);
 
+// 10 to the `exponent`: the smallest number of `exponent` + 1 digits.
+uint64_t power_of_ten(int exponent);
+// How many decimal digits `value` takes.
+int digit_count(uint64_t value);
+
 // Fails as a cut of `total` bytes would before writing anything.
 void check_cut(const SplitJob& job, uint64_t total);
 

@@ -17,18 +17,6 @@ namespace {
 constexpr int standard_input = 0;
 constexpr const char* standard_input_name = "standard input";
 
-uint64_t power_of_ten(int exponent)
-{
-    uint64_t value = 1;
-    while (exponent-- > 0) value *= 10;
-    return value;
-}
-
-int digit_count(uint64_t value)
-{
-    return static_cast<int>(std::to_string(value).size());
-}
-
 // A section's head while the last section's number is known only by its
 // digits: any number of as many digits gives a head of the same length.
 std::string head_for(const SplitJob& job, uint64_t n, int last_digits)

@@ -19,6 +19,23 @@ namespace fixtures {
 
 inline const std::string rule(65, '=');
 
+// plivanto's help text as v1.0 printed it, before the usage line.
+inline const std::string plivanto_help_text =
+        "\n" + rule + "\nPlivanto v1.0 : combines krovetted file sections\n" + rule + "\n"
+        "\nFeatures :\n"
+        "Plivanto will get the required information from the very first\n"
+        "section of a series of krovetted file sections. Then it will\n"
+        "automatically find the other sections and finally combine all\n"
+        "of them into a predefined original file\n"
+        "\nSpecial :\n"
+        "1) Plivanto will prompt for missing section if\n"
+        "   one does not exist in the current directory.\n"
+        "2) Plivanto \"-u\" will combine sections of krovetted\n"
+        "   uuencoded sections and uudecode the result file.\n"
+        "\nExample Usages :\n"
+        "1) plivanto A.001  - combine all A.00* into predefined original file\n"
+        "2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n";
+
 // A section as the splitter writes it: header, CR LF, payload; the offset
 // field is the header's own length.
 inline std::string section(const std::string& name, int number, int last, const std::string& payload)
