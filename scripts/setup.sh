@@ -20,7 +20,7 @@ case "${1:-}" in
 --bench)
     # the timer, the reference decoder, GNU time for peak memory and the
     # reference for the recovery rows; mkfs.xfs for the XFS row
-    packages+=(hyperfine sharutils time par2 xfsprogs)
+    packages+=(hyperfine sharutils time par2 xfsprogs e2fsprogs)
     ;;
 esac
 
