@@ -290,16 +290,6 @@ TEST_P(AlignedSetHarmed, IsJudgedByItsPayloadTheFillExplainingWhy)
     EXPECT_EQ(dir.names(), before);
 }
 
-std::string crlf(const std::string& bytes)
-{
-    std::string converted;
-    for (const char c : bytes) {
-        if (c == '\n') converted += '\r';
-        converted += c;
-    }
-    return converted;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, AlignedSetHarmed,
     testing::Values(

@@ -48,16 +48,6 @@ int cut(const ScratchDir& dir, const std::string& text, bool uuencode)
     return count;
 }
 
-std::string crlf(const std::string& bytes)
-{
-    std::string converted;
-    for (const char c : bytes) {
-        if (c == '\n') converted += '\r';
-        converted += c;
-    }
-    return converted;
-}
-
 struct Damage {
     const char* title;
     // Damages the set of `last` sections in `dir`.

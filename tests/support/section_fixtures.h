@@ -60,6 +60,17 @@ inline std::string closing(long long size)
     return rule + "\n\nOutput file size : " + std::to_string(size) + "\nDone.\n";
 }
 
+// `bytes` with every LF made CR LF, as a DOS mailer leaves text.
+inline std::string crlf(const std::string& bytes)
+{
+    std::string converted;
+    for (const char c : bytes) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
 inline std::string processing(const std::string& name)
 {
     return "Processing " + name + " ...\n";
