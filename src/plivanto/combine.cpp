@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -150,7 +149,7 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
     FileHandle section = open_for_reading(state.tempfilename);
     // Out of descriptors or memory the section may well be there: that is a
     // failure to read it, not a section to ask for.
-    if (!section.is_open() && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) fail_reading(state.tempfilename);
+    if (!section.is_open() && open_ran_out_of_resources()) fail_reading(state.tempfilename);
     if (!section.is_open()) {
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
@@ -326,11 +325,35 @@ void report_size(const NewOutput& output)
     std::printf("Output file size : %lld\n", static_cast<long long>(size));
 }
 
+// Why a repair did not give the file: the sections it could not rebuild,
+// recovery sections it did not use, and what stopped it.
+std::string repair_failure(const RepairResult& result)
+{
+    std::string lines;
+    for (const std::string& name : result.unrepaired) {
+        lines += format("\nChecksum error in section : %s\n", shown_name(name.c_str()).c_str());
+    }
+    for (const std::string& name : result.foreign) {
+        lines += format("\nRecovery section from another cut : %s\n", shown_name(name.c_str()).c_str());
+    }
+    if (!result.undecided.empty()) {
+        std::string names;
+        for (const std::string& name : result.undecided) names += (names.empty() ? "" : ", ") + shown_name(name.c_str());
+        return lines + format("\nRecovery sections disagree, and no sound section tells which holds : %s\n", names.c_str());
+    }
+    if (!result.mismatch.empty()) {
+        return lines + format("\nRepaired file does not match the check value of section : %s\n",
+                              shown_name(result.mismatch.c_str()).c_str());
+    }
+    return lines + format("\nToo few recovery sections : %d lost or damaged, %d to rebuild them from\n", result.lost,
+                          result.recoverable);
+}
+
 // The sections, read again where they are sound and rebuilt where not,
 // once a section is to be rebuilt or was found damaged: "Processing" lines
 // for the sections after `shown_after`, then the report.
 void rebuild_with_recovery(const NewOutput& output, Verification& verification, const std::string& set_name,
-                           int32_t shown_after)
+                           int32_t last, int32_t shown_after)
 {
     const RecoverySet& recovery = verification.recovery();
     RepairSources sources;
@@ -344,27 +367,21 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
         state.i = number;
         build_section_name(state.infilename);
         if (open_for_reading(state.tempfilename).is_open()) return state.tempfilename;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) fail_reading(state.tempfilename);
+        if (open_ran_out_of_resources()) fail_reading(state.tempfilename);
         if (ask_for_section(could_rebuild(recovery, {number}))) return "";
         return state.tempfilename;
     };
     sources.shown = [shown_after](int32_t number, const std::string& name) {
         if (number > shown_after) std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
     };
-    const RepairResult result = repair_into(output.fd(), recovery, set_name, sources);
+    const RepairResult result = repair_into(output.fd(), recovery, set_name, last, sources);
     report_size(output);
-    if (!result.whole) {
-        std::string lines;
-        for (const std::string& name : result.unrepaired) {
-            lines += format("\nChecksum error in section : %s\n", shown_name(name.c_str()).c_str());
-        }
-        lines += format("\nToo few recovery sections : %d lost or damaged, %d to rebuild them from\n", result.lost,
-                        result.recoverable);
-        fail(1, lines);
-    }
+    if (!result.whole) fail(1, repair_failure(result));
     for (const RepairedSection& section : result.repaired) {
-        std::printf("Repaired section : %s (%s)\n", shown_name(section.name.c_str()).c_str(),
-                    section.missing ? "missing" : "damaged");
+        std::printf("Repaired section : %s (%s)\n", shown_name(section.name.c_str()).c_str(), section.why);
+    }
+    for (const std::string& name : result.foreign) {
+        std::printf("Recovery section from another cut : %s\n", shown_name(name.c_str()).c_str());
     }
 }
 
@@ -411,29 +428,41 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     note_section_base(state.infilename);
     if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
     NewOutput output(state.outfilename);
-    rebuild_with_recovery(output, verification, set.name, 0);
+    rebuild_with_recovery(output, verification, set.name, state.section_num, 0);
     finish_output(output);
+}
+
+// A recovery section named first: true when its set is rebuilt from
+// whatever of it lies beside it. Where the first data section is there,
+// the run goes from it instead, as if it had been named: its header (or
+// the other sections', where it is damaged) says what the set is, never a
+// recovery section's, which may be of another cut.
+bool combine_named_recovery_section()
+{
+    std::string base;
+    RecoveryHeader named;
+    if (!read_as_recovery_section(state.infilename, base, named)) {
+        if (!has_recovery_extension(state.infilename, base)) return false;
+        // Its own header does not hold: another of its set's tells what
+        // the set is, and it is not read as a data section.
+        if (!find_recovery_header(base, named)) {
+            fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", state.infilename));
+        }
+    }
+    const std::string first = section_file_name(base, 1);
+    if (names_regular_file(first.c_str()) && first.size() < sizeof state.infilename) {
+        copy_text(state.infilename, first.c_str());
+        return false;
+    }
+    combine_from_recovery_section(base, named);
+    return true;
 }
 
 }  // namespace
 
 void do_combine()
 {
-    std::string recovery_base;
-    RecoveryHeader named;
-    if (read_as_recovery_section(state.infilename, recovery_base, named)) {
-        combine_from_recovery_section(recovery_base, named);
-        return;
-    }
-    // A recovery section whose own header does not hold: another of its
-    // set's tells what the set is, and it is not read as a data section.
-    if (has_recovery_extension(state.infilename, recovery_base)) {
-        if (!find_recovery_header(recovery_base, named)) {
-            fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", state.infilename));
-        }
-        combine_from_recovery_section(recovery_base, named);
-        return;
-    }
+    if (combine_named_recovery_section()) return;
     const std::string first_section = state.infilename;
     const SetHeader set = read_first_section();
     note_input(set.identity);
@@ -456,7 +485,8 @@ void do_combine()
     const bool repairable = verification.lost != 0 ||
                             (!verification.damaged_numbers.empty() && verification.recovery().found);
     if (repairable) {
-        rebuild_with_recovery(output, verification, set.name, verification.lost != 0 ? verification.lost : INT32_MAX);
+        rebuild_with_recovery(output, verification, set.name, set.last,
+                              verification.lost != 0 ? verification.lost : INT32_MAX);
     } else {
         report_size(output);
     }

@@ -1,5 +1,6 @@
 #include "plivanto/recovery_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -19,11 +20,35 @@ struct Candidate {
     Manifest manifest;
 };
 
+// The names of `base`'s recovery sections in its directory.
+std::vector<std::string> recovery_paths(const std::string& base)
+{
+    const std::string directory = native_directory_of(base.c_str());
+    const std::string stem = std::string(native_entry_name_of(base.c_str())) + ".R";
+    std::vector<std::string> paths;
+    (void)for_each_name_in(directory.c_str(), [&](const char* entry) {
+        if (std::strncmp(entry, stem.c_str(), stem.size()) != 0 || recovery_number_of(entry + stem.size() - 2) == 0) return;
+        paths.push_back(directory == "." ? std::string(entry) : directory + "/" + entry);
+    });
+    // The same order on every file system: the same choice among equals.
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Opens a recovery section; out of descriptors or memory that is a
+// failure to read it, not a section that is missing.
+FileHandle open_recovery_section(const char* path)
+{
+    FileHandle file = open_for_reading(path);
+    if (!file.is_open() && open_ran_out_of_resources()) fail_reading(path);
+    return file;
+}
+
 // Reads one recovery section's header and manifest; false when either does
 // not hold (a section that cannot be read at all fails the run).
 bool read_candidate(const std::string& path, const std::string& name, Candidate& candidate)
 {
-    FileHandle file = open_for_reading(path.c_str());
+    FileHandle file = open_recovery_section(path.c_str());
     if (!file.is_open() || !is_regular_file(file.fd())) return false;
     char start[recovery_header_read_size];
     const ssize_t n = read_at(file.fd(), start, sizeof start, 0);
@@ -48,30 +73,66 @@ bool read_candidate(const std::string& path, const std::string& name, Candidate&
     return true;
 }
 
-// The manifest most candidates carry: one damaged never outvotes the rest.
-const Manifest* most_common(const std::vector<const Candidate*>& candidates)
-{
-    const Manifest* best = nullptr;
-    size_t best_count = 0;
-    for (const Candidate* a : candidates) {
-        size_t count = 0;
-        for (const Candidate* b : candidates) count += a->manifest == b->manifest ? 1 : 0;
-        if (count > best_count) {
-            best = &a->manifest;
-            best_count = count;
-        }
-    }
-    return best;
-}
-
-bool same_set(const Manifest& a, const Manifest& b)
+bool same_cut(const Manifest& a, const Manifest& b)
 {
     return a.plan == b.plan && a.file_length == b.file_length && a.file_crc == b.file_crc;
 }
 
+// Groups of equal things, the largest first (the first met among equals).
+template <typename Equal>
+std::vector<std::vector<const Candidate*>> classes_of(const std::vector<const Candidate*>& all, Equal equal)
+{
+    std::vector<std::vector<const Candidate*>> classes;
+    for (const Candidate* candidate : all) {
+        const auto found = std::find_if(classes.begin(), classes.end(), [&](const std::vector<const Candidate*>& c) {
+            return equal(c.front()->manifest, candidate->manifest);
+        });
+        if (found == classes.end()) {
+            classes.push_back({candidate});
+        } else {
+            found->push_back(candidate);
+        }
+    }
+    std::stable_sort(classes.begin(), classes.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return classes;
+}
+
+RecoveryCut cut_of(const std::vector<const Candidate*>& members)
+{
+    const Manifest& reference = members.front()->manifest;
+    RecoveryCut cut;
+    cut.plan = reference.plan;
+    cut.file_length = reference.file_length;
+    cut.file_crc = reference.file_crc;
+    cut.groups.resize(static_cast<size_t>(cut.plan.groups()));
+    std::map<int32_t, std::vector<const Candidate*>> by_group;
+    for (const Candidate* candidate : members) by_group[candidate->manifest.group].push_back(candidate);
+    for (int32_t g = 0; g < cut.plan.groups(); ++g) {
+        RecoveryGroup& group = cut.groups[static_cast<size_t>(g)];
+        const int32_t first = cut.plan.first_recovery_of(g);
+        for (int32_t r = 0; r < cut.plan.per_group; ++r) group.files.push_back(RecoveryFile{first + r, "", 0, false});
+        const auto found = by_group.find(g);
+        if (found == by_group.end()) continue;
+        // One damaged manifest never outvotes the rest.
+        for (const auto& same : classes_of(found->second, [](const Manifest& a, const Manifest& b) { return a == b; })) {
+            ManifestCandidate candidate{same.front()->manifest, group.files};
+            for (const Candidate* member : same) {
+                const auto index = static_cast<size_t>(member->file.number - first);
+                if (index < candidate.files.size()) candidate.files[index] = member->file;
+            }
+            group.candidates.push_back(std::move(candidate));
+        }
+        group.known = true;
+        group.manifest = group.candidates.front().manifest;
+        group.files = group.candidates.front().files;
+    }
+    return cut;
+}
+
 }  // namespace
 
-bool RecoverySet::place_of(int32_t number, uint64_t& start, uint64_t& length) const
+bool RecoveryCut::place_of(int32_t number, uint64_t& start, uint64_t& length) const
 {
     start = 0;
     for (const RecoveryGroup& group : groups) {
@@ -88,61 +149,35 @@ bool RecoverySet::place_of(int32_t number, uint64_t& start, uint64_t& length) co
     return false;
 }
 
+std::vector<std::string> RecoveryCut::file_names() const
+{
+    std::vector<std::string> names;
+    for (const RecoveryGroup& group : groups) {
+        for (const ManifestCandidate& candidate : group.candidates) {
+            for (const RecoveryFile& file : candidate.files) {
+                if (file.usable) names.push_back(file.name);
+            }
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 RecoverySet find_recovery_sections(const std::string& base, const std::string& name)
 {
-    const std::string directory = native_directory_of(base.c_str());
-    const std::string stem = std::string(native_entry_name_of(base.c_str())) + ".R";
     std::vector<Candidate> candidates;
-    std::vector<std::string> paths;
-    (void)for_each_name_in(directory.c_str(), [&](const char* entry) {
-        if (std::strncmp(entry, stem.c_str(), stem.size()) != 0 || recovery_number_of(entry + stem.size() - 2) == 0) return;
-        paths.push_back(directory == "." ? std::string(entry) : directory + "/" + entry);
-    });
-    for (const std::string& path : paths) {
+    for (const std::string& path : recovery_paths(base)) {
         Candidate candidate;
         if (read_candidate(path, name, candidate)) candidates.push_back(std::move(candidate));
     }
     RecoverySet set;
     if (candidates.empty()) return set;
-
-    // The set as most recovery sections describe it.
     std::vector<const Candidate*> all;
     all.reserve(candidates.size());
     for (const Candidate& candidate : candidates) all.push_back(&candidate);
-    const Manifest* reference = nullptr;
-    size_t reference_count = 0;
-    for (const Candidate* a : all) {
-        size_t count = 0;
-        for (const Candidate* b : all) count += same_set(a->manifest, b->manifest) ? 1 : 0;
-        if (count > reference_count) {
-            reference = &a->manifest;
-            reference_count = count;
-        }
-    }
+    for (const auto& members : classes_of(all, same_cut)) set.cuts.push_back(cut_of(members));
     set.found = true;
-    set.plan = reference->plan;
-    set.file_length = reference->file_length;
-    set.file_crc = reference->file_crc;
-    set.groups.resize(static_cast<size_t>(set.plan.groups()));
-    std::map<int32_t, std::vector<const Candidate*>> by_group;
-    for (const Candidate* candidate : all) {
-        if (same_set(candidate->manifest, *reference)) by_group[candidate->manifest.group].push_back(candidate);
-    }
-    for (int32_t g = 0; g < set.plan.groups(); ++g) {
-        RecoveryGroup& group = set.groups[static_cast<size_t>(g)];
-        const int32_t first = set.plan.first_recovery_of(g);
-        for (int32_t r = 0; r < set.plan.per_group; ++r) group.files.push_back(RecoveryFile{first + r, "", 0, false});
-        const auto found = by_group.find(g);
-        if (found == by_group.end()) continue;
-        const Manifest* manifest = most_common(found->second);
-        group.known = true;
-        group.manifest = *manifest;
-        for (const Candidate* candidate : found->second) {
-            if (!(candidate->manifest == *manifest)) continue;
-            const auto index = static_cast<size_t>(candidate->file.number - first);
-            if (index < group.files.size()) group.files[index] = candidate->file;
-        }
-    }
+    static_cast<RecoveryCut&>(set) = set.cuts.front();
     return set;
 }
 
@@ -156,14 +191,7 @@ bool has_recovery_extension(const char* name, std::string& base)
 
 bool find_recovery_header(const std::string& base, RecoveryHeader& header)
 {
-    const std::string directory = native_directory_of(base.c_str());
-    const std::string stem = std::string(native_entry_name_of(base.c_str())) + ".R";
-    std::vector<std::string> paths;
-    (void)for_each_name_in(directory.c_str(), [&](const char* entry) {
-        if (std::strncmp(entry, stem.c_str(), stem.size()) != 0 || recovery_number_of(entry + stem.size() - 2) == 0) return;
-        paths.push_back(directory == "." ? std::string(entry) : directory + "/" + entry);
-    });
-    for (const std::string& path : paths) {
+    for (const std::string& path : recovery_paths(base)) {
         std::string found_base;
         if (read_as_recovery_section(path.c_str(), found_base, header)) return true;
     }
@@ -174,7 +202,7 @@ bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeade
 {
     const char* dot = std::strrchr(name, '.');
     if (dot == nullptr || recovery_number_of(dot) == 0) return false;
-    FileHandle file = open_for_reading(name);
+    FileHandle file = open_recovery_section(name);
     if (!file.is_open() || !is_regular_file(file.fd())) return false;
     char start[recovery_header_read_size];
     const ssize_t n = read_at(file.fd(), start, sizeof start, 0);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "plivanto/cut_agreement.h"
 #include "plivanto/section_set.h"
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
@@ -14,21 +16,28 @@
 namespace {
 
 constexpr size_t slice = recovery_slice_size;
-// Slices read at once in the first pass.
+// Slices read at once.
 constexpr size_t slices_a_read = 16;
 
-// What the first pass learnt of one data section.
+// Where a data section's payload goes in the rebuilt file.
+struct Placement {
+    bool known = false;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+// One data section through the repair.
 struct DataShard {
-    std::string name;      // read under, or built when not found
-    bool missing = true;   // not found, or its header does not hold
-    int64_t offset = 0;    // where its payload starts in its file
-    uint64_t length = 0;   // the manifest's
-    uint64_t start = 0;    // where it goes in the rebuilt file
-    std::vector<bool> good;     // each slice read matches the manifest
-    std::vector<bool> rebuilt;  // each slice computed matches it
-    bool changed_length = false;
-    bool any_bad() const { return missing || std::find(good.begin(), good.end(), false) != good.end(); }
-    // Every slice of it in the rebuilt file is checked.
+    std::string name;  // read under, or built when not found
+    DataObservation seen;
+    Placement written;  // where the first read put its bytes
+    Placement place;    // where the cut chosen puts it
+    DataStanding standing = DataStanding::lost;
+    std::vector<bool> good;     // each slice as read is the cut's
+    std::vector<bool> rebuilt;  // each slice computed matches the cut's check value
+    bool usable() const { return seen.found && seen.places; }
+    bool any_bad() const { return standing != DataStanding::sound; }
     bool whole() const
     {
         for (size_t s = 0; s < good.size(); ++s) {
@@ -38,66 +47,104 @@ struct DataShard {
     }
 };
 
+// Opens a section to read; out of descriptors or memory that is a failure
+// to read it, not a section that is lost.
+FileHandle open_section(const std::string& name)
+{
+    FileHandle file = open_for_reading(name.c_str());
+    if (!file.is_open() && open_ran_out_of_resources()) fail_reading(name.c_str());
+    return file;
+}
+
 // A data section's header holds and places it in this set at `number`.
-bool header_places(int fd, const std::string& set_name, int32_t number, int32_t last, int64_t& offset)
+bool header_places(int fd, const std::string& set_name, int32_t number, int32_t last, DataObservation& seen,
+                   const std::string& name)
 {
     char token[name_buffer_size] = "";
     std::array<unsigned char, 4096> block{};
     const SectionHeader header = read_section_header(fd, token, block);
-    if (header.token == TokenResult::read_error) return false;
+    if (header.token == TokenResult::read_error) fail_reading(name.c_str());
     const HeaderFields& fields = header.fields;
     if (header.token != TokenResult::found || header.form == HeaderForm::damaged || !header.checked ||
         fields.name == nullptr || set_name != fields.name || fields.progress == nullptr ||
         read_number(fields.progress) != number || fields.last == nullptr || read_number(fields.last) != last) {
         return false;
     }
-    offset = read_number(fields.offset);
-    return offset >= 0;
+    seen.offset = read_number(fields.offset);
+    seen.check = header.check;
+    seen.header_checked = header.form == HeaderForm::checked;
+    return seen.offset >= 0;
 }
 
-bool write_exactly(int out, const unsigned char* data, size_t size, uint64_t at, const char* name)
+void write_exactly(int out, const unsigned char* data, size_t size, uint64_t at, const char* name)
 {
-    if (!write_at(out, data, size, static_cast<int64_t>(at))) fail_writing(name);
-    return true;
+    if (out >= 0 && size > 0 && !write_at(out, data, size, static_cast<int64_t>(at))) fail_writing(name);
 }
 
-// First pass over one data section: its good slices go straight into the
-// rebuilt file; the others are marked for the second.
-void take_data_section(int out, DataShard& shard, const ShardRecord& record, const std::string& set_name,
-                       int32_t number, int32_t last, ByteBuffer<unsigned char>& buffer, const char* out_name)
+// The size of slice `s` of `length` bytes.
+size_t slice_size(uint64_t length, size_t s)
 {
-    FileHandle file = open_for_reading(shard.name.c_str());
+    return static_cast<size_t>(std::min<uint64_t>(length - s * slice, slice));
+}
+
+// Reads a data section's payload whole: its check value and its slices'.
+// Each block read is handed to `each` with its offset in the payload.
+template <typename Each>
+void read_payload(const FileHandle& file, DataShard& shard, ByteBuffer<unsigned char>& buffer, Each each)
+{
+    uint64_t from = 0;
+    for (;;) {
+        const ssize_t got = read_at(file.fd(), buffer.data(), buffer.size(), shard.seen.offset + static_cast<int64_t>(from));
+        if (got < 0) fail_reading(shard.name.c_str());
+        if (got == 0) break;
+        each(buffer.data(), static_cast<size_t>(got), from);
+        from += static_cast<uint64_t>(got);
+        if (static_cast<size_t>(got) < buffer.size()) break;
+    }
+}
+
+// First read of one data section: what it shows of itself, and its bytes
+// into the rebuilt file where `where` places it.
+void observe(int out, DataShard& shard, const std::string& set_name, int32_t number, int32_t last,
+             ByteBuffer<unsigned char>& buffer, const char* out_name, const Placement& where)
+{
+    FileHandle file = open_section(shard.name);
     FileInfo info;
     if (!file.is_open() || !file_info(file.fd(), info) || !info.regular) return;
-    if (!header_places(file.fd(), set_name, number, last, shard.offset)) return;
-    shard.missing = false;
-    shard.changed_length = static_cast<uint64_t>(std::max<int64_t>(info.size - shard.offset, 0)) != record.length;
-    for (size_t s = 0; s < record.slices.size(); s += slices_a_read) {
-        const uint64_t from = s * slice;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(record.length - from, slices_a_read * slice));
-        const ssize_t got = read_at(file.fd(), buffer.data(), want, shard.offset + static_cast<int64_t>(from));
-        if (got < 0) fail_reading(shard.name.c_str());
-        // Runs of good slices go out in one write each.
-        size_t run_at = 0;
-        size_t run_size = 0;
-        const auto flush_run = [&] {
-            if (run_size > 0) write_exactly(out, buffer.data() + run_at, run_size, shard.start + from + run_at, out_name);
-            run_size = 0;
-        };
-        for (size_t k = s; k < std::min(record.slices.size(), s + slices_a_read); ++k) {
-            const size_t at = (k - s) * slice;
-            const size_t size = static_cast<size_t>(std::min<uint64_t>(record.length - k * slice, slice));
-            if (static_cast<size_t>(got) < at + size) break;
-            if (crc32_update(0, buffer.data() + at, size) != record.slices[k]) {
-                flush_run();
-                continue;
-            }
-            shard.good[k] = true;
-            if (run_size == 0) run_at = at;
-            run_size += size;
+    DataObservation& seen = shard.seen;
+    seen.found = true;
+    if (!header_places(file.fd(), set_name, number, last, seen, shard.name)) return;
+    seen.places = true;
+    read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
+        // Blocks are whole slices but for the last.
+        for (size_t at = 0; at < size; at += slice) {
+            const size_t piece = std::min(slice, size - at);
+            const uint32_t crc = crc32_update(0, data + at, piece);
+            seen.slices.push_back(crc);
+            seen.crc = crc32_join(seen.crc, crc, piece);
         }
-        flush_run();
-    }
+        seen.length = from + size;
+        if (where.known && from < where.length) {
+            write_exactly(out, data, static_cast<size_t>(std::min<uint64_t>(size, where.length - from)), where.start + from,
+                          out_name);
+        }
+    });
+    if (where.known) shard.written = where;
+}
+
+// The good slices of a section again, where the cut chosen puts them.
+void write_good_slices(int out, DataShard& shard, ByteBuffer<unsigned char>& buffer, const char* out_name)
+{
+    FileHandle file = open_section(shard.name);
+    if (!file.is_open()) fail_reading(shard.name.c_str());
+    read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
+        for (size_t at = 0; at < size; at += slice) {
+            const size_t s = static_cast<size_t>((from + at) / slice);
+            if (s < shard.good.size() && shard.good[s]) {
+                write_exactly(out, data + at, slice_size(shard.place.length, s), shard.place.start + from + at, out_name);
+            }
+        }
+    });
 }
 
 // Reads `size` bytes at `at` into `into`, zeros after what the file holds
@@ -110,8 +157,8 @@ bool read_row(const FileHandle& file, int64_t at, size_t real, size_t size, unsi
     return got >= 0 && static_cast<size_t>(got) == real;
 }
 
-// Second pass over one group: each row with bad data slices is computed
-// from k shards of that row that hold. False when a row has too few.
+// Each row of one group with bad data slices, computed from k shards of
+// that row that hold. False when a row has too few.
 bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& shards, size_t first, RepairResult& result,
                   const char* out_name)
 {
@@ -122,12 +169,12 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
     std::vector<FileHandle> data_files(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) {
         const DataShard& shard = shards[first + static_cast<size_t>(i)];
-        if (!shard.missing) data_files[static_cast<size_t>(i)] = open_for_reading(shard.name.c_str());
+        if (shard.usable()) data_files[static_cast<size_t>(i)] = open_section(shard.name);
     }
     std::vector<FileHandle> recovery_files(static_cast<size_t>(m));
     for (int r = 0; r < m; ++r) {
         const RecoveryFile& file = group.files[static_cast<size_t>(r)];
-        if (file.usable) recovery_files[static_cast<size_t>(r)] = open_for_reading(file.name.c_str());
+        if (file.usable) recovery_files[static_cast<size_t>(r)] = open_section(file.name);
     }
     // A row's shards, data then recovery, each taken when first needed.
     std::vector<ByteBuffer<unsigned char>> inputs(static_cast<size_t>(k) + static_cast<size_t>(m));
@@ -142,8 +189,8 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
         for (int i = 0; i < k; ++i) {
             const DataShard& shard = shards[first + static_cast<size_t>(i)];
             // Past a shard's own length the row is its padding: zeros, known.
-            const bool padding = from >= shard.length;
-            if (padding || (!shard.missing && shard.good[s])) {
+            const bool padding = from >= shard.place.length;
+            if (padding || shard.good[s]) {
                 present.push_back(i);
             } else {
                 lost.push_back(i);
@@ -180,9 +227,10 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
             if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
             if (index < k) {
                 const DataShard& shard = shards[first + static_cast<size_t>(index)];
-                const auto real = static_cast<size_t>(std::min<uint64_t>(from < shard.length ? shard.length - from : 0, row));
-                if (!read_row(data_files[static_cast<size_t>(index)], shard.offset + static_cast<int64_t>(from), real, row,
-                              buffer.data())) {
+                const uint64_t length = shard.place.length;
+                const auto real = static_cast<size_t>(std::min<uint64_t>(from < length ? length - from : 0, row));
+                if (!read_row(data_files[static_cast<size_t>(index)], shard.seen.offset + static_cast<int64_t>(from), real,
+                              row, buffer.data())) {
                     fail_reading(shard.name.c_str());
                 }
             }
@@ -200,80 +248,230 @@ bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& s
         }
         for (size_t j = 0; j < lost.size(); ++j) {
             DataShard& shard = shards[first + static_cast<size_t>(lost[j])];
-            const auto real = static_cast<size_t>(std::min<uint64_t>(shard.length - from, row));
+            const size_t real = slice_size(shard.place.length, s);
             // What was computed must be what the manifest says was there.
             if (crc32_update(0, out_rows[j], real) != manifest.data[static_cast<size_t>(lost[j])].slices[s]) {
                 whole = false;
                 continue;
             }
-            write_exactly(out, out_rows[j], real, shard.start + from, out_name);
+            write_exactly(out, out_rows[j], real, shard.place.start + from, out_name);
             shard.rebuilt[s] = true;
         }
     }
     return whole;
 }
 
+const ShardRecord* record_in(const RecoveryCut& cut, int32_t number)
+{
+    const int32_t group = cut.plan.group_of_data(number);
+    const RecoveryGroup& recovery = cut.groups[static_cast<size_t>(group)];
+    if (!recovery.known) return nullptr;
+    return &recovery.manifest.data[static_cast<size_t>(number - cut.plan.first_data_of(group))];
+}
+
+// Where each section goes: a sound one as long as it is, any other as long
+// as its record says; unknown from the first one neither tells.
+void place_sections(const RecoveryCut* cut, std::vector<DataShard>& shards)
+{
+    uint64_t start = 0;
+    for (size_t k = 0; k < shards.size(); ++k) {
+        DataShard& shard = shards[k];
+        const ShardRecord* record = cut != nullptr ? record_in(*cut, static_cast<int32_t>(k + 1)) : nullptr;
+        std::optional<uint64_t> length;
+        if (shard.standing == DataStanding::sound) {
+            length = shard.seen.length;
+        } else if (record != nullptr) {
+            length = record->length;
+        }
+        if (!length) return;
+        shard.place = Placement{true, start, *length};
+        start += *length;
+    }
+}
+
+// The slices of a section that are the cut's as read: all of a sound one,
+// those of a damaged one whose check value is its record's.
+void mark_good_slices(DataShard& shard, const ShardRecord* record)
+{
+    const size_t count = slice_count(shard.place.length);
+    shard.good.assign(count, shard.standing == DataStanding::sound);
+    shard.rebuilt.assign(count, false);
+    if (shard.standing == DataStanding::sound || !shard.usable() || record == nullptr) return;
+    for (size_t s = 0; s < count && s < shard.seen.slices.size(); ++s) {
+        const bool same_extent = slice_size(shard.place.length, s) == slice_size(shard.seen.length, s);
+        shard.good[s] = same_extent && shard.seen.slices[s] == record->slices[s];
+    }
+}
+
+// The check value of a section as rebuilt: its own, or its record's slices
+// joined (each slice written was checked against them).
+uint32_t rebuilt_crc(const DataShard& shard, const ShardRecord* record)
+{
+    if (shard.standing == DataStanding::sound) return shard.seen.crc;
+    uint32_t crc = 0;
+    for (size_t s = 0; s < record->slices.size(); ++s) {
+        crc = crc32_join(crc, record->slices[s], slice_size(record->length, s));
+    }
+    return crc;
+}
+
+const char* why_of(DataStanding standing)
+{
+    switch (standing) {
+    case DataStanding::lost: return "missing";
+    case DataStanding::foreign: return "from another cut";
+    case DataStanding::sound:
+    case DataStanding::damaged: break;
+    }
+    return "damaged";
+}
+
+// The name a section is reported under: as read where it is a section of
+// this set, else the one built for it, whatever was typed.
+std::string reported_name(const DataShard& shard, int32_t number, const RepairSources& sources)
+{
+    return shard.usable() ? shard.name : sources.built_name(number);
+}
+
+// Section by section, whether each was rebuilt; false when any is not.
+bool finish(int out, const RecoveryCut* cut, std::vector<DataShard>& shards, const RepairSources& sources,
+            RepairResult& result, const char* out_name)
+{
+    bool whole = true;
+    std::vector<uint32_t> crcs;
+    std::vector<uint64_t> lengths;
+    std::vector<DataObservation> observed;
+    std::vector<DataStanding> standing;
+    for (size_t k = 0; k < shards.size(); ++k) {
+        DataShard& shard = shards[k];
+        const auto number = static_cast<int32_t>(k + 1);
+        const ShardRecord* record = cut != nullptr ? record_in(*cut, number) : nullptr;
+        const bool rebuilt = shard.place.known && shard.whole() && (shard.standing == DataStanding::sound || record);
+        if (!rebuilt) {
+            whole = false;
+            if (shard.any_bad()) result.unrepaired.push_back(reported_name(shard, number, sources));
+            continue;
+        }
+        crcs.push_back(rebuilt_crc(shard, record));
+        lengths.push_back(shard.place.length);
+        if (shard.standing != DataStanding::sound && crcs.back() != record->crc) {
+            whole = false;
+            result.unrepaired.push_back(reported_name(shard, number, sources));
+        }
+    }
+    if (!whole) return false;
+    for (const DataShard& shard : shards) {
+        observed.push_back(shard.seen);
+        standing.push_back(shard.standing);
+    }
+    // The file as rebuilt, against what the data headers say of it.
+    RecoveryCut file;
+    if (cut != nullptr) {
+        file = *cut;
+    } else {
+        // No recovery cut: a set every section of which is sound vouches
+        // for itself, its last running value the file's.
+        for (const uint64_t length : lengths) file.file_length += length;
+        file.file_crc = shards.back().seen.check.running;
+    }
+    const int32_t disagreeing = first_disagreement(file, observed, standing, crcs, lengths);
+    if (disagreeing != 0) {
+        result.mismatch = disagreeing <= static_cast<int32_t>(shards.size())
+                              ? reported_name(shards[static_cast<size_t>(disagreeing - 1)], disagreeing, sources)
+                              : std::string(out_name);
+        return false;
+    }
+    if (out >= 0 && !set_file_size(out, static_cast<int64_t>(file.file_length))) fail_writing(out_name);
+    for (size_t k = 0; k < shards.size(); ++k) {
+        const DataShard& shard = shards[k];
+        const auto number = static_cast<int32_t>(k + 1);
+        if (shard.any_bad()) result.repaired.push_back({number, reported_name(shard, number, sources), why_of(shard.standing)});
+    }
+    return true;
+}
+
+// Too few to rebuild a group with no manifest that agrees: its bad
+// sections, and nothing to rebuild them from.
+void count_unknown_group(const std::vector<DataShard>& shards, size_t first, size_t count, RepairResult& result)
+{
+    const auto bad = static_cast<int>(std::count_if(shards.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    shards.begin() + static_cast<std::ptrdiff_t>(first + count),
+                                                    [](const DataShard& shard) { return shard.any_bad(); }));
+    if (bad > result.lost - result.recoverable) {
+        result.lost = bad;
+        result.recoverable = 0;
+    }
+}
+
 }  // namespace
 
-RepairResult repair_into(int out, const RecoverySet& set, const std::string& set_name, const RepairSources& sources)
+RepairResult repair_into(int out, const RecoverySet& set, const std::string& set_name, int32_t last,
+                         const RepairSources& sources)
 {
     RepairResult result;
-    const char* out_name = last_dos_component(set_name.c_str());
     // Written over in place, never cut to nothing first: ext4 writes out on
     // its close a file truncated to zero (a third of a repair's time), and
     // every byte is written again before the file is whole.
-    if (!set.found) fail_writing(out_name);
-    const int32_t count = set.plan.data_sections;
-    std::vector<DataShard> shards(static_cast<size_t>(count));
+    const char* out_name = last_dos_component(set_name.c_str());
+    if (last < 1) return result;
+    std::vector<DataShard> shards(static_cast<size_t>(last));
     ByteBuffer<unsigned char> buffer(slices_a_read * slice);
-    for (int32_t number = 1; number <= count; ++number) {
+    // Read once, into the place the recovery sections most of them
+    // describe give: where the cut chosen agrees, nothing is read again.
+    const bool tentative = set.found && set.plan.data_sections == last;
+    for (int32_t number = 1; number <= last; ++number) {
         DataShard& shard = shards[static_cast<size_t>(number - 1)];
-        const int32_t group = set.plan.group_of_data(number);
-        const RecoveryGroup& recovery = set.groups[static_cast<size_t>(group)];
-        uint64_t length = 0;
-        if (!recovery.known || !set.place_of(number, shard.start, length)) {
-            result.unrepaired.push_back(section_file_name("", number));
+        shard.name = sources.name_of(number);
+        if (shard.name.empty()) {
+            shard.name = sources.built_name(number);
             continue;
         }
-        shard.name = sources.name_of(number);
-        const bool found = !shard.name.empty();
-        if (found) {
-            sources.shown(number, shard.name);
-        } else {
-            shard.name = sources.built_name(number);
-        }
-        const ShardRecord& record =
-            recovery.manifest.data[static_cast<size_t>(number - set.plan.first_data_of(group))];
-        shard.length = record.length;
-        shard.good.assign(record.slices.size(), false);
-        shard.rebuilt.assign(record.slices.size(), false);
-        if (found) take_data_section(out, shard, record, set_name, number, count, buffer, out_name);
+        sources.shown(number, shard.name);
+        Placement where;
+        if (tentative) where.known = set.place_of(number, where.start, where.length);
+        observe(out, shard, set_name, number, last, buffer, out_name, where);
     }
-    bool whole = result.unrepaired.empty();
-    for (int32_t group = 0; group < set.plan.groups() && whole; ++group) {
-        const auto first = static_cast<size_t>(set.plan.first_data_of(group) - 1);
-        const auto k = static_cast<size_t>(set.plan.data_count_of(group));
+    std::vector<DataObservation> observed;
+    for (const DataShard& shard : shards) observed.push_back(shard.seen);
+    const CutChoice choice = choose_cut(set, observed);
+    result.foreign = choice.foreign;
+    result.undecided = choice.undecided;
+    const RecoveryCut* cut = choice.chosen ? &choice.cut : nullptr;
+    for (size_t k = 0; k < shards.size(); ++k) shards[k].standing = choice.standing[k];
+    place_sections(cut, shards);
+    bool moved = false;
+    for (size_t k = 0; k < shards.size(); ++k) {
+        DataShard& shard = shards[k];
+        mark_good_slices(shard, cut != nullptr ? record_in(*cut, static_cast<int32_t>(k + 1)) : nullptr);
+        moved = moved || (shard.usable() && shard.place.known && !(shard.place == shard.written));
+    }
+    if (moved && out >= 0) {
+        for (DataShard& shard : shards) {
+            if (shard.usable() && shard.place.known) write_good_slices(out, shard, buffer, out_name);
+        }
+    }
+    bool whole = true;
+    for (int32_t group = 0; cut != nullptr && group < cut->plan.groups(); ++group) {
+        const auto first = static_cast<size_t>(cut->plan.first_data_of(group) - 1);
+        const auto count = static_cast<size_t>(cut->plan.data_count_of(group));
         const bool needed = std::any_of(shards.begin() + static_cast<std::ptrdiff_t>(first),
-                                        shards.begin() + static_cast<std::ptrdiff_t>(first + k),
+                                        shards.begin() + static_cast<std::ptrdiff_t>(first + count),
                                         [](const DataShard& shard) { return shard.any_bad(); });
-        if (needed && !repair_group(out, set.groups[static_cast<size_t>(group)], shards, first, result, out_name)) {
+        if (!needed) continue;
+        const RecoveryGroup& recovery = cut->groups[static_cast<size_t>(group)];
+        const bool placed = std::all_of(shards.begin() + static_cast<std::ptrdiff_t>(first),
+                                        shards.begin() + static_cast<std::ptrdiff_t>(first + count),
+                                        [](const DataShard& shard) { return shard.place.known; });
+        if (!recovery.known || !placed) {
+            count_unknown_group(shards, first, count, result);
+            whole = false;
+        } else if (!repair_group(out, recovery, shards, first, result, out_name)) {
             whole = false;
         }
     }
-    // Only what every slice's check value vouches for is the file.
-    for (const DataShard& shard : shards) whole = whole && shard.whole();
-    for (int32_t number = 1; number <= count; ++number) {
-        const DataShard& shard = shards[static_cast<size_t>(number - 1)];
-        if (whole && (shard.any_bad() || shard.changed_length)) {
-            result.repaired.push_back(RepairedSection{number, shard.name, shard.missing});
-        } else if (!whole && shard.any_bad()) {
-            result.unrepaired.push_back(shard.name);
-        }
-    }
-    // Every byte written matches the manifest's check values; the size is
-    // the file's.
-    if (whole && !set_file_size(out, static_cast<int64_t>(set.file_length))) fail_writing(out_name);
-    result.whole = whole;
+    if (cut == nullptr) count_unknown_group(shards, 0, shards.size(), result);
+    result.whole = finish(out, cut, shards, sources, result, out_name) && whole;
+    if (!result.whole) result.repaired.clear();
     return result;
 }
 

@@ -40,18 +40,19 @@ bool read_header_start(const char* name, HeaderStart& start, FileId& identity)
     return true;
 }
 
-// Header phase: the fields of a first line.
-void take_fields(const HeaderStart& start, const char* name, char (&line)[name_buffer_size], SetHeader& set)
+// Header phase: the fields of a first line; false when it names no file.
+bool take_fields(const HeaderStart& start, const char* name, char (&line)[name_buffer_size], SetHeader& set)
 {
     // A longer line would give a cut name: refuse it rather than guess.
     if (!take_first_line(start.bytes, start.length, line)) {
         fail(1, format("\nSection header too long (over 254 characters) : %s\n", name));
     }
     const HeaderFields fields = split_header(line, false);
-    if (fields.name == nullptr) fail_not_a_section();
+    if (fields.name == nullptr) return false;
     set.name = fields.name;
     set.has_last = fields.last != nullptr;
     set.last = set.has_last ? read_number(fields.last) : 0;
+    return true;
 }
 
 bool holds(const HeaderStart& start)
@@ -59,18 +60,36 @@ bool holds(const HeaderStart& start)
     return start.form == HeaderForm::checked || start.form == HeaderForm::legacy;
 }
 
-// What the set's other sections say of a first header: `found` holds the
-// first that holds, if any; `krovets` tells whether any of them is
-// krovet's at all (held or damaged). Every section present is looked at
-// until one holds: damage can make more than one header look like another
-// splitter's, so no single other section can vouch that a set is one.
+// The set a header that holds describes: its name and last section.
+std::string set_described(const HeaderStart& start)
+{
+    char line[name_buffer_size] = "";
+    if (!take_first_line(start.bytes, start.length, line)) return "";
+    const HeaderFields fields = split_header(line, false);
+    return std::string(fields.name != nullptr ? fields.name : "") + ";" + (fields.last != nullptr ? fields.last : "");
+}
+
+// What the set's other sections say of a first header: `found` holds a
+// header that holds, of the set most of those that hold describe (none
+// when two sets are described as often); `krovets` tells whether any of
+// them is krovet's at all (held or damaged). Every section present is
+// looked at: damage can make more than one header look like another
+// splitter's, so no single other section can vouch that a set is one, and
+// sections of another cut (an older, longer one) may stand beside it.
 struct OtherHeaders {
     bool krovets = false;
     bool trusted = false;
+    bool disagree = false;  // two sets, described as often
 };
 OtherHeaders look_at_others(const std::string& base, const FileId& first, HeaderStart& found)
 {
     OtherHeaders others;
+    struct Described {
+        std::string set;
+        HeaderStart start;
+        int count;
+    };
+    std::vector<Described> described;
     // False when no section stands under that number.
     const auto look = [&](int32_t number) {
         FileId identity;
@@ -79,9 +98,13 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
         if (!read_header_start(name.c_str(), start, identity)) return false;
         if (identity == first) return true;
         others.krovets = others.krovets || start.form != HeaderForm::plain;
-        if (holds(start) && !others.trusted) {
-            found = start;
-            others.trusted = true;
+        if (!holds(start)) return true;
+        const std::string set = set_described(start);
+        const auto same = std::find_if(described.begin(), described.end(), [&](const Described& d) { return d.set == set; });
+        if (same == described.end()) {
+            described.push_back({set, start, 1});
+        } else {
+            ++same->count;
         }
         return true;
     };
@@ -89,13 +112,19 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
     if (present.listed) {
         for (const int32_t number : present.numbers) {
             if (number >= 1) (void)look(number);
-            if (others.trusted) break;
         }
-        return others;
+    } else {
+        // Unlisted: up to the first number not found.
+        for (int32_t number = 1; number < INT32_MAX && look(number); ++number) {
+        }
     }
-    // Unlisted: up to the first number not found.
-    for (int32_t number = 1; number < INT32_MAX && !others.trusted && look(number); ++number) {
-    }
+    const auto best = std::max_element(described.begin(), described.end(),
+                                       [](const Described& a, const Described& b) { return a.count < b.count; });
+    if (best == described.end()) return others;
+    others.disagree = std::count_if(described.begin(), described.end(),
+                                    [&](const Described& d) { return d.count == best->count; }) > 1;
+    others.trusted = !others.disagree;
+    if (others.trusted) found = best->start;
     return others;
 }
 
@@ -108,24 +137,28 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     if (!read_header_start(first_section, start, set.identity)) fail_reading(first_section);
     // Every section ever written has a line end after its header: one that
     // ends inside its first line is none.
-    if (start.length < sizeof start.bytes && std::memchr(start.bytes, '\n', start.length) == nullptr) {
-        fail_not_a_section();
-    }
-    take_fields(start, first_section, line, set);
-    set.checked = start.form != HeaderForm::plain;
-    if (start.form == HeaderForm::checked || start.form == HeaderForm::legacy) return set;
-
-    // A damaged first header is outvoted: the name and the count come from a
-    // header that holds. One of another splitter's is looked past only when
-    // the section after it shows the set carries check values.
+    const bool line_ends = start.length == sizeof start.bytes || std::memchr(start.bytes, '\n', start.length) != nullptr;
+    const bool names_a_file = line_ends && take_fields(start, first_section, line, set);
     const std::string base(first_section, base_name_length(first_section));
+    set.checked = start.form != HeaderForm::plain;
+    if (names_a_file && holds(start)) return set;
+    // A first section that is none at all is outvoted only where recovery
+    // sections show the set is krovet's and could rebuild it.
+    RecoveryHeader recovery;
+    const bool recovery_header = find_recovery_header(base, recovery);
+    if (!names_a_file && !recovery_header) fail_not_a_section();
+
+    // A damaged first header is outvoted: the name and the count come from
+    // the headers that hold. One of another splitter's is looked past only
+    // when the section after it shows the set carries check values.
     HeaderStart other;
     const OtherHeaders others = look_at_others(base, set.identity, other);
+    if (others.disagree) {
+        fail(1, format("\nSection header damaged, and the other sections' headers disagree : %s\n", first_section));
+    }
     if (!others.trusted) {
         // Recovery sections that hold vouch for the set as well; one whose
         // header holds shows at least that the set is krovet's.
-        RecoveryHeader recovery;
-        const bool recovery_header = find_recovery_header(base, recovery);
         if (recovery_header) {
             const RecoverySet sections = find_recovery_sections(base, recovery.name);
             if (sections.found) {
@@ -137,6 +170,7 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
                 return set;
             }
         }
+        if (!names_a_file) fail_not_a_section();
         // Another splitter's set, unless its other sections are krovet's
         // (a recovery section's header among them).
         const bool krovets = others.krovets || recovery_header;
@@ -144,7 +178,7 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
         fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", first_section));
     }
     char other_line[name_buffer_size];
-    take_fields(other, first_section, other_line, set);
+    (void)take_fields(other, first_section, other_line, set);
     copy_text(line, other_line);
     set.checked = true;
     set.outvoted = true;

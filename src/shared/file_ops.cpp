@@ -38,6 +38,11 @@ FileHandle open_for_reading(const char* name)
     return FileHandle(system_calls.open(name, O_RDONLY | open_no_wait | open_no_inherit, 0));
 }
 
+bool open_ran_out_of_resources()
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+}
+
 bool is_regular_file(int fd)
 {
     struct stat info {};

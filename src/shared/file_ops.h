@@ -33,6 +33,9 @@ private:
 FileHandle open_for_reading(const char* name);
 // True when `fd` is a regular file: the only kind read as a section.
 bool is_regular_file(int fd);
+// True when the open that just failed failed for want of descriptors or
+// memory: the file may well be there, and reading it failed.
+bool open_ran_out_of_resources();
 
 enum class CreateResult { ok, cannot_create, not_regular, busy };
 // Looks at what stands under `name` before a new file takes its place:

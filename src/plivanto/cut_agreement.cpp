@@ -1,0 +1,203 @@
+#include "plivanto/cut_agreement.h"
+
+#include <algorithm>
+
+#include "shared/checksum.h"
+
+namespace {
+
+using Observations = std::vector<DataObservation>;
+
+enum class Link { unknown, holds, fails };
+
+// Whether sound section `index`'s running value follows on from the one
+// before it: section 1's from nothing, any other's from a header before it
+// that holds.
+Link link_of(const Observations& observed, size_t index)
+{
+    const DataObservation& section = observed[index];
+    if (!section.sound()) return Link::unknown;
+    uint32_t before = 0;
+    if (index > 0) {
+        if (!observed[index - 1].running_holds()) return Link::unknown;
+        before = observed[index - 1].check.running;
+    }
+    return crc32_join(before, section.crc, section.length) == section.check.running ? Link::holds : Link::fails;
+}
+
+// The sound sections no neighbour disputes: the authority over the cut.
+std::vector<bool> undisputed_sections(const Observations& observed)
+{
+    std::vector<Link> links(observed.size());
+    for (size_t k = 0; k < observed.size(); ++k) links[k] = link_of(observed, k);
+    std::vector<bool> undisputed(observed.size());
+    for (size_t k = 0; k < observed.size(); ++k) {
+        const bool after_fails = k + 1 < observed.size() && links[k + 1] == Link::fails;
+        undisputed[k] = observed[k].sound() && links[k] != Link::fails && !after_fails;
+    }
+    return undisputed;
+}
+
+bool record_matches(const ShardRecord& record, const DataObservation& section)
+{
+    return record.length == section.length && record.crc == section.crc && record.slices == section.slices;
+}
+
+bool same_data(const Manifest& a, const Manifest& b)
+{
+    return a.data == b.data && a.file_length == b.file_length && a.file_crc == b.file_crc;
+}
+
+// The record of data section `number` in `cut`, or nullptr when its group
+// is not known.
+const ShardRecord* record_of(const RecoveryCut& cut, int32_t number)
+{
+    const int32_t group = cut.plan.group_of_data(number);
+    const RecoveryGroup& recovery = cut.groups[static_cast<size_t>(group)];
+    if (!recovery.known) return nullptr;
+    const auto index = static_cast<size_t>(number - cut.plan.first_data_of(group));
+    return index < recovery.manifest.data.size() ? &recovery.manifest.data[index] : nullptr;
+}
+
+DataStanding standing_in(const RecoveryCut* cut, const Observations& observed, const std::vector<bool>& undisputed,
+                         size_t index)
+{
+    const DataObservation& section = observed[index];
+    if (!section.found || !section.places) return DataStanding::lost;
+    if (!section.sound()) return DataStanding::damaged;
+    if (undisputed[index] || cut == nullptr) return DataStanding::sound;
+    const ShardRecord* record = record_of(*cut, static_cast<int32_t>(index + 1));
+    return record != nullptr && record_matches(*record, section) ? DataStanding::sound : DataStanding::foreign;
+}
+
+enum class Verdict { agrees, disagrees, undecided };
+
+struct Resolved {
+    Verdict verdict = Verdict::disagrees;
+    RecoveryCut cut;
+};
+
+bool manifest_agrees(const Manifest& manifest, const RecoveryPlan& plan, const Observations& observed,
+                     const std::vector<bool>& undisputed)
+{
+    const int32_t first = plan.first_data_of(manifest.group);
+    if (manifest.data.size() != static_cast<size_t>(plan.data_count_of(manifest.group))) return false;
+    for (size_t k = 0; k < manifest.data.size(); ++k) {
+        const auto index = static_cast<size_t>(first - 1) + k;
+        if (undisputed[index] && !record_matches(manifest.data[k], observed[index])) return false;
+    }
+    return true;
+}
+
+// The shard check values of `cut`, joined, against every running value a
+// data header of the cut carries, and, where every group is known, against
+// the file's length and check value.
+bool chain_agrees(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& undisputed)
+{
+    uint32_t running = 0;
+    uint64_t total = 0;
+    for (size_t k = 0; k < observed.size(); ++k) {
+        const ShardRecord* record = record_of(cut, static_cast<int32_t>(k + 1));
+        if (record == nullptr) return true;  // nothing known past here to join
+        running = crc32_join(running, record->crc, record->length);
+        total += record->length;
+        const bool of_cut = standing_in(&cut, observed, undisputed, k) != DataStanding::foreign;
+        if (observed[k].running_holds() && of_cut && observed[k].check.running != running) return false;
+    }
+    return total == cut.file_length && running == cut.file_crc;
+}
+
+Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& undisputed)
+{
+    Resolved resolved;
+    if (cut.plan.data_sections != static_cast<int32_t>(observed.size())) return resolved;
+    if (observed.back().running_holds() && observed.back().check.running != cut.file_crc) return resolved;
+    resolved.cut = cut;
+    bool undecided = false;
+    for (RecoveryGroup& group : resolved.cut.groups) {
+        std::vector<const ManifestCandidate*> agreeing;
+        for (const ManifestCandidate& candidate : group.candidates) {
+            if (manifest_agrees(candidate.manifest, cut.plan, observed, undisputed)) agreeing.push_back(&candidate);
+        }
+        if (!group.candidates.empty() && agreeing.empty()) return resolved;
+        for (const ManifestCandidate* other : agreeing) {
+            undecided = undecided || !same_data(other->manifest, agreeing.front()->manifest);
+        }
+        group.known = !agreeing.empty();
+        if (group.known) {
+            group.manifest = agreeing.front()->manifest;
+            group.files = agreeing.front()->files;
+        }
+    }
+    if (undecided) {
+        resolved.verdict = Verdict::undecided;
+        return resolved;
+    }
+    resolved.verdict = chain_agrees(resolved.cut, observed, undisputed) ? Verdict::agrees : Verdict::disagrees;
+    return resolved;
+}
+
+// Two cuts that agree describe the same file where either knows a section.
+bool describe_the_same(const RecoveryCut& a, const RecoveryCut& b, size_t sections)
+{
+    if (a.file_length != b.file_length || a.file_crc != b.file_crc) return false;
+    for (size_t k = 0; k < sections; ++k) {
+        const ShardRecord* x = record_of(a, static_cast<int32_t>(k + 1));
+        const ShardRecord* y = record_of(b, static_cast<int32_t>(k + 1));
+        if (x != nullptr && y != nullptr && !(*x == *y)) return false;
+    }
+    return true;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& names)
+{
+    to.insert(to.end(), names.begin(), names.end());
+}
+
+}  // namespace
+
+CutChoice choose_cut(const RecoverySet& set, const Observations& observed)
+{
+    CutChoice choice;
+    const std::vector<bool> undisputed = undisputed_sections(observed);
+    std::vector<Resolved> agreeing;
+    for (const RecoveryCut& cut : set.cuts) {
+        Resolved resolved = observed.empty() ? Resolved{} : resolve(cut, observed, undisputed);
+        switch (resolved.verdict) {
+        case Verdict::agrees: agreeing.push_back(std::move(resolved)); break;
+        case Verdict::disagrees: append(choice.foreign, cut.file_names()); break;
+        case Verdict::undecided: append(choice.undecided, cut.file_names()); break;
+        }
+    }
+    for (const Resolved& other : agreeing) {
+        if (!describe_the_same(other.cut, agreeing.front().cut, observed.size())) {
+            choice.undecided.clear();
+            for (const Resolved& each : agreeing) append(choice.undecided, each.cut.file_names());
+            break;
+        }
+    }
+    choice.chosen = !agreeing.empty() && choice.undecided.empty();
+    if (choice.chosen) choice.cut = agreeing.front().cut;
+    for (size_t k = 0; k < observed.size(); ++k) {
+        choice.standing.push_back(standing_in(choice.chosen ? &choice.cut : nullptr, observed, undisputed, k));
+    }
+    std::sort(choice.foreign.begin(), choice.foreign.end());
+    std::sort(choice.undecided.begin(), choice.undecided.end());
+    return choice;
+}
+
+int32_t first_disagreement(const RecoveryCut& cut, const Observations& observed, const std::vector<DataStanding>& standing,
+                           const std::vector<uint32_t>& crcs, const std::vector<uint64_t>& lengths)
+{
+    uint32_t running = 0;
+    uint64_t total = 0;
+    for (size_t k = 0; k < observed.size(); ++k) {
+        running = crc32_join(running, crcs[k], lengths[k]);
+        total += lengths[k];
+        if (observed[k].running_holds() && standing[k] != DataStanding::foreign && observed[k].check.running != running) {
+            return static_cast<int32_t>(k + 1);
+        }
+    }
+    if (total != cut.file_length || running != cut.file_crc) return static_cast<int32_t>(observed.size() + 1);
+    return 0;
+}
