@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "plivanto/check_report.h"
+#include "plivanto/cut_agreement.h"
 #include "plivanto/input_files.h"
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"
@@ -26,6 +28,7 @@
 namespace {
 
 const char* const not_checked = "not checked: sections are missing";
+const char* const not_checked_until_repaired = "not checked: sections are to be rebuilt";
 
 // Where the line is looked for: the longest first line, its line end and a
 // byte more.
@@ -89,6 +92,14 @@ public:
         facts.crc = crc;
         facts.payload = static_cast<uint64_t>(report.payload);
         facts.size = get_filesize(section.fd());
+        DataObservation& seen = observed_[number];
+        seen.found = true;
+        seen.places = placed_at(header, set_.name, set_.last, number) && filepos_ == read_number(header.fields.offset);
+        seen.header_checked = header.form == HeaderForm::checked;
+        seen.check = header.check;
+        seen.offset = filepos_;
+        seen.length = facts.payload;
+        seen.crc = crc;
         const int fd = section.fd();
         const int32_t offset = filepos_;
         facts.line_end_matches = [fd, offset] { return line_end_matches_offset(fd, offset); };
@@ -105,6 +116,15 @@ public:
         text_complete_ = false;
     }
     SectionChain& chain() { return chain_; }
+    // What each section showed of itself, for `last` sections.
+    std::vector<DataObservation> observed(int32_t last) const
+    {
+        std::vector<DataObservation> all(static_cast<size_t>(std::max(last, 0)));
+        for (const auto& [number, seen] : observed_) {
+            if (number >= 1 && number <= last) all[static_cast<size_t>(number - 1)] = seen;
+        }
+        return all;
+    }
     bool continues_past(int32_t last) { return chain_.continues_past(base_, last, block_); }
     // `rebuilt` is the rebuilt file's name: the decoder never writes over
     // it, nor over any section.
@@ -139,6 +159,7 @@ private:
     SectionChain chain_;
     ByteBuffer<unsigned char> block_;
     int32_t filepos_ = 0;
+    std::map<int32_t, DataObservation> observed_;
     bool text_complete_ = true;
     UuTextCheck text_;
 };
@@ -236,8 +257,10 @@ std::string summary_of(const SetHeader& set, const std::string& name_shown, cons
 }
 
 // A row for each recovery section the set's plan has; those whose header,
-// manifest or payload fails are not counted on. Returns how many hold.
-int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base)
+// manifest or payload fails, or that are of another cut, are not counted
+// on. Returns how many hold.
+int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
+                            const std::vector<std::string>& foreign)
 {
     int holding = 0;
     ByteBuffer<unsigned char> block(copy_block_size);
@@ -256,6 +279,12 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
                 continue;
             }
             report.name = name;
+            if (std::find(foreign.begin(), foreign.end(), name) != foreign.end()) {
+                file.usable = false;
+                report.judgement = {Verdict::foreign, "from another cut"};
+                printer.row(report);
+                continue;
+            }
             if (!file.usable) {
                 report.judgement = {Verdict::damaged, "its header or manifest does not hold"};
                 printer.row(report);
@@ -277,6 +306,20 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
         }
     }
     return holding;
+}
+
+// The sections as the rebuild finds them with no one to ask: under their
+// built names, or lost.
+RepairSources checked_sources(const std::string& base)
+{
+    RepairSources sources;
+    sources.built_name = [base](int32_t number) { return section_file_name(base, number); };
+    sources.name_of = [base](int32_t number) {
+        const std::string name = section_file_name(base, number);
+        return names_regular_file(name.c_str()) ? name : std::string();
+    };
+    sources.shown = [](int32_t, const std::string&) {};
+    return sources;
 }
 
 }  // namespace
@@ -319,26 +362,45 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     }
     rows.flush();
 
-    // The recovery sections, a row each: those that hold could rebuild
-    // what is lost.
-    RecoverySet recovery = find_recovery_sections(base, set.name);
-    const int holding = check_recovery_sections(*printer, recovery, base);
-
-    std::string text_problem;
-    if (uudecode) {
-        text_problem = check.text_problem(output);
-        printer->text(text_problem);
-    }
-
     const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
     const bool cut_short = check.continues_past(set.last);
     const bool refused = is_refused_output_name(set.name.c_str()) || is_input_file(output);
     const bool otherwise_sound = !counts_no_sections_though_checked(set) && !refused && !cut_short;
+
+    // The recovery sections, a row each: those of this cut that hold could
+    // rebuild what is lost. Where something is, the repair itself says
+    // whether it would, reading the set as the rebuild does.
+    RecoverySet recovery = find_recovery_sections(base, set.name);
+    std::vector<std::string> foreign;
+    bool repaired = false;
+    if (recovery.found && bad > 0 && otherwise_sound && !rows.long_run()) {
+        const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base));
+        foreign = dry.foreign;
+        repaired = dry.whole;
+    } else if (recovery.found) {
+        const bool counted = std::any_of(recovery.cuts.begin(), recovery.cuts.end(),
+                                         [&](const RecoveryCut& cut) { return cut.plan.data_sections == set.last; });
+        if (counted) {
+            foreign = choose_cut(recovery, check.observed(set.last)).foreign;
+        } else {
+            // They count another number of sections: all of other cuts.
+            for (const RecoveryCut& cut : recovery.cuts) {
+                const std::vector<std::string> names = cut.file_names();
+                foreign.insert(foreign.end(), names.begin(), names.end());
+            }
+        }
+    }
+    const int holding = check_recovery_sections(*printer, recovery, base, foreign);
+
+    std::string text_problem;
+    if (uudecode) {
+        // Text that the repair would mend is judged only once it is mended.
+        text_problem = repaired ? not_checked_until_repaired : check.text_problem(output);
+        printer->text(text_problem);
+    }
+
     const bool sound = bad == 0 && text_problem.empty() && otherwise_sound;
-    const bool text_unchecked = text_problem.empty() || text_problem == not_checked;
-    const bool repairable = !sound && bad > 0 && otherwise_sound && text_unchecked && !rows.long_run() &&
-                            could_rebuild(recovery, rows.bad());
-    if (repairable) {
+    if (repaired) {
         printer->summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
                                        "recovery sections; %s would be the original.",
                                        static_cast<long>(set.last), rows.count(Verdict::missing),

@@ -345,6 +345,7 @@ std::string repair_failure(const RepairResult& result)
         return lines + format("\nRepaired file does not match the check value of section : %s\n",
                               shown_name(result.mismatch.c_str()).c_str());
     }
+    if (result.lost == 0 && !lines.empty()) return lines;
     return lines + format("\nToo few recovery sections : %d lost or damaged, %d to rebuild them from\n", result.lost,
                           result.recoverable);
 }

@@ -40,7 +40,8 @@ std::vector<bool> undisputed_sections(const Observations& observed)
 
 bool record_matches(const ShardRecord& record, const DataObservation& section)
 {
-    return record.length == section.length && record.crc == section.crc && record.slices == section.slices;
+    return record.length == section.length && record.crc == section.crc &&
+           (!section.slices_seen || record.slices == section.slices);
 }
 
 bool same_data(const Manifest& a, const Manifest& b)
@@ -63,7 +64,8 @@ DataStanding standing_in(const RecoveryCut* cut, const Observations& observed, c
                          size_t index)
 {
     const DataObservation& section = observed[index];
-    if (!section.found || !section.places) return DataStanding::lost;
+    if (!section.found) return DataStanding::lost;
+    if (!section.places) return DataStanding::damaged;
     if (!section.sound()) return DataStanding::damaged;
     if (undisputed[index] || cut == nullptr) return DataStanding::sound;
     const ShardRecord* record = record_of(*cut, static_cast<int32_t>(index + 1));
@@ -75,6 +77,7 @@ enum class Verdict { agrees, disagrees, undecided };
 struct Resolved {
     Verdict verdict = Verdict::disagrees;
     RecoveryCut cut;
+    std::vector<std::string> outvoted;  // its recovery sections whose manifests disagree
 };
 
 bool manifest_agrees(const Manifest& manifest, const RecoveryPlan& plan, const Observations& observed,
@@ -120,6 +123,12 @@ Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std
             if (manifest_agrees(candidate.manifest, cut.plan, observed, undisputed)) agreeing.push_back(&candidate);
         }
         if (!group.candidates.empty() && agreeing.empty()) return resolved;
+        for (const ManifestCandidate& candidate : group.candidates) {
+            if (std::find(agreeing.begin(), agreeing.end(), &candidate) != agreeing.end()) continue;
+            for (const RecoveryFile& file : candidate.files) {
+                if (file.usable) resolved.outvoted.push_back(file.name);
+            }
+        }
         for (const ManifestCandidate* other : agreeing) {
             undecided = undecided || !same_data(other->manifest, agreeing.front()->manifest);
         }
@@ -177,7 +186,10 @@ CutChoice choose_cut(const RecoverySet& set, const Observations& observed)
         }
     }
     choice.chosen = !agreeing.empty() && choice.undecided.empty();
-    if (choice.chosen) choice.cut = agreeing.front().cut;
+    if (choice.chosen) {
+        choice.cut = agreeing.front().cut;
+        append(choice.foreign, agreeing.front().outvoted);
+    }
     for (size_t k = 0; k < observed.size(); ++k) {
         choice.standing.push_back(standing_in(choice.chosen ? &choice.cut : nullptr, observed, undisputed, k));
     }

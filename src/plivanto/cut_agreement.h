@@ -26,6 +26,7 @@ struct DataObservation {
     int64_t offset = 0;             // where its payload starts
     uint64_t length = 0;            // of its payload
     uint32_t crc = 0;               // of its payload
+    bool slices_seen = false;       // a reader that only checks the whole leaves them out
     std::vector<uint32_t> slices;   // of each slice of its payload
     bool sound() const { return places && crc == check.own; }
     // Its header's running value tells the truth of the file up to it.

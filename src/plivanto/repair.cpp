@@ -64,16 +64,11 @@ bool header_places(int fd, const std::string& set_name, int32_t number, int32_t 
     std::array<unsigned char, 4096> block{};
     const SectionHeader header = read_section_header(fd, token, block);
     if (header.token == TokenResult::read_error) fail_reading(name.c_str());
-    const HeaderFields& fields = header.fields;
-    if (header.token != TokenResult::found || header.form == HeaderForm::damaged || !header.checked ||
-        fields.name == nullptr || set_name != fields.name || fields.progress == nullptr ||
-        read_number(fields.progress) != number || fields.last == nullptr || read_number(fields.last) != last) {
-        return false;
-    }
-    seen.offset = read_number(fields.offset);
+    if (!placed_at(header, set_name, last, number)) return false;
+    seen.offset = read_number(header.fields.offset);
     seen.check = header.check;
     seen.header_checked = header.form == HeaderForm::checked;
-    return seen.offset >= 0;
+    return true;
 }
 
 void write_exactly(int out, const unsigned char* data, size_t size, uint64_t at, const char* name)
@@ -115,6 +110,7 @@ void observe(int out, DataShard& shard, const std::string& set_name, int32_t num
     seen.found = true;
     if (!header_places(file.fd(), set_name, number, last, seen, shard.name)) return;
     seen.places = true;
+    seen.slices_seen = true;
     read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
         // Blocks are whole slices but for the last.
         for (size_t at = 0; at < size; at += slice) {
@@ -413,7 +409,18 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
     // its close a file truncated to zero (a third of a repair's time), and
     // every byte is written again before the file is whole.
     const char* out_name = last_dos_component(set_name.c_str());
-    if (last < 1) return result;
+    // Every recovery section counts another number of sections than the
+    // data headers do: all are of other cuts, and nothing is read.
+    const bool counted = std::any_of(set.cuts.begin(), set.cuts.end(),
+                                     [last](const RecoveryCut& cut) { return cut.plan.data_sections == last; });
+    if (last < 1 || !counted) {
+        for (const RecoveryCut& cut : set.cuts) {
+            const std::vector<std::string> names = cut.file_names();
+            result.foreign.insert(result.foreign.end(), names.begin(), names.end());
+        }
+        std::sort(result.foreign.begin(), result.foreign.end());
+        return result;
+    }
     std::vector<DataShard> shards(static_cast<size_t>(last));
     ByteBuffer<unsigned char> buffer(slices_a_read * slice);
     // Read once, into the place the recovery sections most of them

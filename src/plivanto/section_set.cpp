@@ -61,17 +61,22 @@ bool holds(const HeaderStart& start)
 }
 
 // The set a header that holds describes: its name and last section.
-std::string set_described(const HeaderStart& start)
+struct Described {
+    std::string set;  // name and last, as its fields spell them
+    int32_t last = 0;
+};
+Described set_described(const HeaderStart& start)
 {
     char line[name_buffer_size] = "";
-    if (!take_first_line(start.bytes, start.length, line)) return "";
+    if (!take_first_line(start.bytes, start.length, line)) return {};
     const HeaderFields fields = split_header(line, false);
-    return std::string(fields.name != nullptr ? fields.name : "") + ";" + (fields.last != nullptr ? fields.last : "");
+    const std::string last = fields.last != nullptr ? fields.last : "";
+    return {std::string(fields.name != nullptr ? fields.name : "") + ";" + last, read_number(last.c_str())};
 }
 
 // What the set's other sections say of a first header: `found` holds a
-// header that holds, of the set most of those that hold describe (none
-// when two sets are described as often); `krovets` tells whether any of
+// header that holds, of the set the sections' headers bear out best (none
+// when two sets are borne out as well); `krovets` tells whether any of
 // them is krovet's at all (held or damaged). Every section present is
 // looked at: damage can make more than one header look like another
 // splitter's, so no single other section can vouch that a set is one, and
@@ -79,17 +84,17 @@ std::string set_described(const HeaderStart& start)
 struct OtherHeaders {
     bool krovets = false;
     bool trusted = false;
-    bool disagree = false;  // two sets, described as often
+    bool disagree = false;  // two sets, borne out as well
 };
 OtherHeaders look_at_others(const std::string& base, const FileId& first, HeaderStart& found)
 {
     OtherHeaders others;
-    struct Described {
-        std::string set;
+    struct Held {
+        int32_t number;
+        Described set;
         HeaderStart start;
-        int count;
     };
-    std::vector<Described> described;
+    std::vector<Held> held;
     // False when no section stands under that number.
     const auto look = [&](int32_t number) {
         FileId identity;
@@ -98,14 +103,7 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
         if (!read_header_start(name.c_str(), start, identity)) return false;
         if (identity == first) return true;
         others.krovets = others.krovets || start.form != HeaderForm::plain;
-        if (!holds(start)) return true;
-        const std::string set = set_described(start);
-        const auto same = std::find_if(described.begin(), described.end(), [&](const Described& d) { return d.set == set; });
-        if (same == described.end()) {
-            described.push_back({set, start, 1});
-        } else {
-            ++same->count;
-        }
+        if (holds(start)) held.push_back({number, set_described(start), start});
         return true;
     };
     const PresentSections present = present_sections(base);
@@ -118,13 +116,38 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
         for (int32_t number = 1; number < INT32_MAX && look(number); ++number) {
         }
     }
-    const auto best = std::max_element(described.begin(), described.end(),
-                                       [](const Described& a, const Described& b) { return a.count < b.count; });
-    if (best == described.end()) return others;
-    others.disagree = std::count_if(described.begin(), described.end(),
-                                    [&](const Described& d) { return d.count == best->count; }) > 1;
+    // A set is borne out by the headers that describe it, and contradicted
+    // by those of its numbers that describe another: the sections an
+    // older, longer cut left past a new one's last contradict nothing of
+    // the new one, while the new one's contradict the old.
+    struct Score {
+        const Held* example;
+        long contradicted;
+        long borne_out;
+    };
+    std::vector<Score> scores;
+    for (const Held& candidate : held) {
+        if (std::any_of(scores.begin(), scores.end(), [&](const Score& s) { return s.example->set.set == candidate.set.set; })) {
+            continue;
+        }
+        Score score{&candidate, 0, 0};
+        for (const Held& other : held) {
+            if (other.set.set == candidate.set.set) {
+                ++score.borne_out;
+            } else if (other.number <= candidate.set.last) {
+                ++score.contradicted;
+            }
+        }
+        scores.push_back(score);
+    }
+    const auto better = [](const Score& a, const Score& b) {
+        return a.contradicted != b.contradicted ? a.contradicted < b.contradicted : a.borne_out > b.borne_out;
+    };
+    std::sort(scores.begin(), scores.end(), better);
+    if (scores.empty()) return others;
+    others.disagree = scores.size() > 1 && !better(scores[0], scores[1]);
     others.trusted = !others.disagree;
-    if (others.trusted) found = best->start;
+    if (others.trusted) found = scores.front().example->start;
     return others;
 }
 
@@ -217,6 +240,15 @@ SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> 
     header.checked = header.form != HeaderForm::plain && header.fields.offset != nullptr &&
                      read_check_values(header.fields.offset, header.check);
     return header;
+}
+
+bool placed_at(const SectionHeader& header, const std::string& name, int32_t last, int32_t number)
+{
+    const HeaderFields& fields = header.fields;
+    return header.token == TokenResult::found && header.form != HeaderForm::damaged && header.checked &&
+           fields.name != nullptr && name == fields.name && fields.progress != nullptr &&
+           read_number(fields.progress) == number && fields.last != nullptr && read_number(fields.last) == last &&
+           read_number(fields.offset) >= 0;
 }
 
 bool header_read_in(std::span<const unsigned char> bytes)

@@ -50,6 +50,10 @@ struct SectionHeader {
 // `already_read`, the first read of `fd` was made and is in `block`.
 SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> block, BlockWindow* window = nullptr,
                                   std::optional<size_t> already_read = std::nullopt);
+// True when `header` holds, carries check values, and places its section
+// in the set of `name` and `last` at `number`.
+bool placed_at(const SectionHeader& header, const std::string& name, int32_t last, int32_t number);
+
 // True when read_section_header, its first read having brought `bytes`,
 // the whole file, reads nothing more of it: the token ends in them (or is
 // too long), and the header line shows in them.

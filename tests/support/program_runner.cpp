@@ -119,6 +119,11 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             const rlimit bound{limit, limit};
             if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(123);
         }
+        if (options.open_files_limit) {
+            const auto limit = static_cast<rlim_t>(*options.open_files_limit);
+            const rlimit bound{limit, limit};
+            if (::setrlimit(RLIMIT_NOFILE, &bound) != 0) ::_exit(123);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(124);
     }

@@ -19,6 +19,7 @@ struct RunOptions {
     bool close_input = false;                    // start with standard input closed
     bool close_output = false;                   // start with standard output closed
     std::optional<long long> file_size_limit;    // RLIMIT_FSIZE in bytes
+    std::optional<long long> open_files_limit;   // RLIMIT_NOFILE
     bool output_to_full_disk = false;            // standard output is /dev/full
     bool as_nobody = false;                      // drop root's rights (uid and gid 65534)
     // When set, standard input is a pipe: once `prompt` shows on standard
