@@ -166,9 +166,11 @@ private:
 
 // The rows in order. While the set has shown no check values they are held
 // back: a later section that carries them makes the earlier ones damaged.
+// Beside recovery sections every row is held: the repair may yet show which
+// of two sections whose running values disagree is of another cut.
 class Rows {
 public:
-    explicit Rows(CheckPrinter& printer) : printer_(printer) {}
+    Rows(CheckPrinter& printer, bool hold_all) : printer_(printer), hold_all_(hold_all) {}
 
     void add(const SectionReport& report, SectionChain& chain)
     {
@@ -180,12 +182,40 @@ public:
             }
         }
         held_.push_back(Row{report, false, 0, 0});
-        if (chain.carries_check_values()) flush();
+        if (chain.carries_check_values() && !hold_all_) flush();
     }
     void add_missing_run(int64_t from, int64_t to, SectionChain& chain)
     {
         held_.push_back(Row{{}, true, from, to});
-        if (chain.carries_check_values()) flush();
+        if (chain.carries_check_values() && !hold_all_) flush();
+    }
+    // Sections not sound so far, shown or held, and whether a folded run
+    // of missing ones is among them.
+    long bad_so_far() const
+    {
+        long bad = count(Verdict::damaged) + count(Verdict::missing) + count(Verdict::foreign);
+        for (const Row& row : held_) bad += row.run ? static_cast<long>(row.to - row.from + 1) : is_bad(row.report) ? 1 : 0;
+        return bad;
+    }
+    bool long_run_so_far() const
+    {
+        return long_run_ || std::any_of(held_.begin(), held_.end(), [](const Row& row) { return row.run; });
+    }
+    // The repair's word on the held rows, where it would rebuild the file:
+    // what it leaves as it is is sound, what it rebuilds is not.
+    void agree_with(const std::vector<RepairedSection>& repaired)
+    {
+        for (Row& row : held_) {
+            if (row.run) continue;
+            const auto found = std::find_if(repaired.begin(), repaired.end(),
+                                            [&](const RepairedSection& r) { return r.number == row.report.number; });
+            Judgement& judgement = row.report.judgement;
+            if (found == repaired.end() && is_bad(row.report) && judgement.verdict != Verdict::missing) {
+                judgement = {Verdict::ok, ""};
+            } else if (found != repaired.end() && judgement.verdict == Verdict::ok) {
+                judgement = {Verdict::foreign, "from another cut of the file"};
+            }
+        }
     }
     void flush()
     {
@@ -198,9 +228,7 @@ public:
                 const Verdict verdict = row.report.judgement.verdict;
                 ++counts_[static_cast<int>(verdict)];
                 printer_.row(row.report);
-                if (verdict == Verdict::damaged || verdict == Verdict::missing || verdict == Verdict::foreign) {
-                    bad_.push_back(row.report.number);
-                }
+                if (is_bad(row.report)) bad_.push_back(row.report.number);
             }
         }
         held_.clear();
@@ -218,7 +246,13 @@ private:
         int64_t from;
         int64_t to;
     };
+    static bool is_bad(const SectionReport& report)
+    {
+        const Verdict verdict = report.judgement.verdict;
+        return verdict == Verdict::damaged || verdict == Verdict::missing || verdict == Verdict::foreign;
+    }
     CheckPrinter& printer_;
+    bool hold_all_;
     std::vector<Row> held_;
     long counts_[5] = {};
     std::vector<int32_t> bad_;
@@ -341,7 +375,8 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     // directory holds: a header's count cannot make the report endless.
     const PresentSections present = present_sections(base);
     SetCheck check(set, base, uudecode);
-    Rows rows(*printer);
+    RecoverySet recovery = find_recovery_sections(base, set.name);
+    Rows rows(*printer, recovery.found);
     constexpr int64_t longest_listed_run = 100;
     int64_t missing_in_a_row = 0;
     for (int64_t number = 1; number <= set.last; ++number) {
@@ -360,9 +395,6 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
         }
         rows.add(report, check.chain());
     }
-    rows.flush();
-
-    const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
     const bool cut_short = check.continues_past(set.last);
     const bool refused = is_refused_output_name(set.name.c_str()) || is_input_file(output);
     const bool otherwise_sound = !counts_no_sections_though_checked(set) && !refused && !cut_short;
@@ -370,13 +402,13 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     // The recovery sections, a row each: those of this cut that hold could
     // rebuild what is lost. Where something is, the repair itself says
     // whether it would, reading the set as the rebuild does.
-    RecoverySet recovery = find_recovery_sections(base, set.name);
     std::vector<std::string> foreign;
     bool repaired = false;
-    if (recovery.found && bad > 0 && otherwise_sound && !rows.long_run()) {
+    if (recovery.found && rows.bad_so_far() > 0 && otherwise_sound && !rows.long_run_so_far()) {
         const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base));
         foreign = dry.foreign;
         repaired = dry.whole;
+        if (repaired) rows.agree_with(dry.repaired);
     } else if (recovery.found) {
         const bool counted = std::any_of(recovery.cuts.begin(), recovery.cuts.end(),
                                          [&](const RecoveryCut& cut) { return cut.plan.data_sections == set.last; });
@@ -390,6 +422,8 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
             }
         }
     }
+    rows.flush();
+    const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
     const int holding = check_recovery_sections(*printer, recovery, base, foreign);
 
     std::string text_problem;

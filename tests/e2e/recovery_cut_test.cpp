@@ -240,23 +240,28 @@ TEST(RecoveryCut, OfTwoManifestsTheSoundSectionsChooseOrNothingIsChosen)
 }
 
 // A sound section of another cut stands under a number of this one: it is
-// rebuilt, and said to be of another cut; the sections beside it are not.
-TEST(RecoveryCut, ASectionOfAnotherCutSwappedInIsRebuilt)
+// rebuilt, and said to be of another cut; the sections beside it are not,
+// though the running value of the one after it no longer follows on.
+TEST(RecoveryCut, ASectionOfAnotherCutSwappedInIsRebuiltAndBlamed)
 {
     const std::string data = random_bytes(6 * 900 - 300, 16);
     std::string changed = data;
-    changed[3 * 900 + 450] ^= 0x40;
+    changed[3 * 697 + 300] ^= 0x40;
     ScratchDir other;
-    cut(other, changed, {"X.BIN", "1000"});
+    cut(other, changed, {"-r", "2", "X.BIN", "1000"});
     ScratchDir dir;
     cut(dir, data, {"-r", "2", "X.BIN", "1000"});
     copy_file(other, dir, "X.004");
     const RunResult check = run_plivanto(dir, {"--check", "X.001"});
     EXPECT_EQ(check.status, 2) << check.out;
+    EXPECT_NE(check.out.find("X.004                       697 bytes  foreign (from another cut of the file)\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("X.005                       697 bytes  ok\n"), std::string::npos) << check.out;
     const RunResult result = rebuild(dir);
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(dir.read("X.BIN") == data);
-    EXPECT_NE(result.out.find("Repaired section : X.004 ("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Repaired section : X.004 (from another cut)\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("Repaired section : X.005"), std::string::npos) << result.out;
 }
 
@@ -364,9 +369,10 @@ TEST(RecoveryCut, CheckOfAUuencodedSetJudgesTheTextAsRepaired)
     const std::string data = random_bytes(3000, 21);
     ScratchDir dir;
     cut(dir, data, {"-u", "-r", "1", "X.BIN", "1000"});
-    std::string bytes = dir.read("X.002");
-    bytes[bytes.size() - 20] ^= 0x01;
-    dir.write("X.002", bytes);
+    // Its begin line damaged: the text as it stands does not decode.
+    std::string bytes = dir.read("X.001");
+    bytes[bytes.find("begin ") + 1] = 'a';
+    dir.write("X.001", bytes);
     const RunResult check = run_plivanto(dir, {"--check", "-u", "X.001"});
     EXPECT_EQ(check.status, 2) << check.out;
     RunOptions options;
