@@ -342,7 +342,7 @@ bool finish(int out, const RecoveryCut* cut, std::vector<DataShard>& shards, con
         DataShard& shard = shards[k];
         const auto number = static_cast<int32_t>(k + 1);
         const ShardRecord* record = cut != nullptr ? record_in(*cut, number) : nullptr;
-        const bool rebuilt = shard.place.known && shard.whole() && (shard.standing == DataStanding::sound || record);
+        const bool rebuilt = shard.place.known && shard.whole() && (shard.standing == DataStanding::sound || record != nullptr);
         if (!rebuilt) {
             whole = false;
             if (shard.any_bad()) result.unrepaired.push_back(reported_name(shard, number, sources));
@@ -439,6 +439,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         observe(out, shard, set_name, number, last, buffer, out_name, where);
     }
     std::vector<DataObservation> observed;
+    observed.reserve(shards.size());
     for (const DataShard& shard : shards) observed.push_back(shard.seen);
     const CutChoice choice = choose_cut(set, observed);
     result.foreign = choice.foreign;
