@@ -304,7 +304,9 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
             SectionReport report;
             report.number = file.number;
             report.label = recovery_extension(file.number).substr(1);
-            const std::string name = recovery_file_name(base, file.number);
+            // A section that holds is read under the name it was found
+            // under, which need not be its own (two swapped by hand).
+            const std::string name = file.usable ? file.name : recovery_file_name(base, file.number);
             FileHandle section = open_for_reading(name.c_str());
             if (!section.is_open() || !is_regular_file(section.fd())) {
                 file.usable = false;

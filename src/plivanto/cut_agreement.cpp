@@ -87,7 +87,13 @@ bool manifest_agrees(const Manifest& manifest, const RecoveryPlan& plan, const O
     if (manifest.data.size() != static_cast<size_t>(plan.data_count_of(manifest.group))) return false;
     for (size_t k = 0; k < manifest.data.size(); ++k) {
         const auto index = static_cast<size_t>(first - 1) + k;
-        if (undisputed[index] && !record_matches(manifest.data[k], observed[index])) return false;
+        const DataObservation& section = observed[index];
+        if (undisputed[index] && !record_matches(manifest.data[k], section)) return false;
+        // A damaged payload under a header that checks itself: the header
+        // still tells what the payload was.
+        if (section.places && section.header_checked && !section.sound() && manifest.data[k].crc != section.check.own) {
+            return false;
+        }
     }
     return true;
 }

@@ -14,6 +14,10 @@ namespace {
 // A manifest larger than this is no manifest krovet writes (253 sections of
 // 4 GiB in slices of 64 KiB hold about 16 MiB of slice check values).
 constexpr uint64_t largest_manifest = uint64_t{32} << 20;
+// Nor a plan of more groups than this (each is kept while the set is
+// read): a set of 2^18 recovery groups has more recovery sections than a
+// directory of sections holds in practice.
+constexpr int32_t most_groups = int32_t{1} << 18;
 
 struct Candidate {
     RecoveryFile file;
@@ -68,7 +72,8 @@ bool read_candidate(const std::string& path, const std::string& name, Candidate&
     if (!decode_manifest(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), candidate.manifest)) {
         return false;
     }
-    if (candidate.manifest.plan.group_of_recovery(header.number) != candidate.manifest.group) return false;
+    const RecoveryPlan& plan = candidate.manifest.plan;
+    if (plan.groups() > most_groups || plan.group_of_recovery(header.number) != candidate.manifest.group) return false;
     candidate.file = RecoveryFile{header.number, path, header.offset, true};
     return true;
 }
