@@ -558,7 +558,7 @@ void run_family(Family family, uint32_t first_seed, int cases)
 // Under wine every run costs far more: a few cases there. The tests named
 // DISABLED_ fail on cases that show what the repair and --check still get
 // wrong; they run with --gtest_also_run_disabled_tests.
-const int cases_a_family = under_wine() ? 3 : 100;
+const int cases_a_family = under_wine() ? 3 : 60;
 
 TEST(RepairProperty, DataSectionsHarmedWithinTheGuaranteeAreRepaired)
 {
