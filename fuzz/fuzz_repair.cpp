@@ -13,27 +13,19 @@
 // number modulo the set's files; with 0x80 it is cut short at the offset
 // instead), an offset (two bytes, little-endian, modulo the file's length)
 // and the byte to put there.
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "krovet/krovet.h"
 #include "memory_files.h"
 #include "plivanto/plivanto.h"
-#include "shared/recovery_format.h"
-#include "shared/section.h"
+#include "repair_sets.h"
 
 namespace {
 
 constexpr size_t original_length = 1800;
 constexpr size_t patch_size = 4;
-
-struct SetFile {
-    std::string name;
-    std::string bytes;
-};
 
 struct CutSet {
     std::string original;
@@ -46,37 +38,11 @@ CutSet& cut_set()
     return set;
 }
 
-// Pseudo-random bytes, the same every run.
-std::string original_bytes()
-{
-    std::string bytes(original_length, '\0');
-    uint32_t state = 0x2545f491;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 void cut_once()
 {
-    const memory_files::Installed files;
     CutSet& set = cut_set();
-    set.original = original_bytes();
-    memory_files::write("X.BIN", set.original);
-    char program[] = "krovet";
-    char option[] = "-r";
-    char count[] = "2";
-    char input[] = "X.BIN";
-    char size[] = "600";
-    char* arguments[] = {program, option, count, input, size, nullptr};
-    if (krovet_main(5, arguments) != 0) std::abort();
-    for (const std::string& name : memory_files::names()) {
-        if (name == "X.BIN") continue;
-        SetFile file{name, {}};
-        if (!memory_files::read(name, file.bytes)) std::abort();
-        set.files.push_back(std::move(file));
-    }
+    set.original = pseudo_random_bytes(original_length, 0x2545f491);
+    set.files = cut_in_memory("X.BIN", set.original, {"-r", "2"}, "600");
     // The layout the input's bits are written for.
     if (set.files.size() != 8 || set.files.front().name != "X.001" || set.files[6].name != "X.R01") std::abort();
 }
@@ -101,26 +67,6 @@ std::vector<SetFile> damaged_files(const uint8_t* data, size_t size)
         if ((dropped >> n & 1) == 0) kept.push_back(std::move(files[n]));
     }
     return kept;
-}
-
-HeaderForm form_of(const SetFile& file)
-{
-    return header_form(file.bytes.data(), std::min(file.bytes.size(), header_line_read_size));
-}
-
-// Damage can make every header of a set another splitter's (a line end or
-// a NUL early in each, a changed first field) and every recovery header
-// unreadable: then the set is read field by field as another splitter's,
-// and nothing tells its file from that set's. Only such a run is held to
-// no more than its status and descriptors.
-bool reads_as_another_splitters(const std::vector<SetFile>& files)
-{
-    for (const SetFile& file : files) {
-        RecoveryHeader header;
-        if (read_recovery_header(file.bytes.data(), file.bytes.size(), header)) return false;
-        if (form_of(file) == HeaderForm::checked || form_of(file) == HeaderForm::legacy) return false;
-    }
-    return true;
 }
 
 }  // namespace

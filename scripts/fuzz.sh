@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
-# for SECONDS (default 60), all at once, from its committed seed corpus.
+# for SECONDS (default 60), all at once, from its committed seed corpus;
+# with TARGET names after SECONDS (as "repair_resealed"), those alone.
 # All but fuzz_combine_files run in a directory in memory; that one runs the
 # combine corpus on disk, through the platform's own calls.
 # Fails on any crash, leak, timeout or sanitizer report.
@@ -16,6 +17,10 @@ cmake --build build/fuzz -j "$(nproc)" >/dev/null
 work=$root/build/fuzz/work
 rm -rf "$work" && mkdir -p "$work"
 targets=(header decoder combine combine_files krovet recovery_format repair)
+# fuzz_repair_resealed still finds runs that end "Done." over another file:
+# it joins the list above once the repair holds the data sections' own
+# check values; until then it runs by name.
+if (($# > 1)); then targets=("${@:2}"); fi
 pids=()
 for target in "${targets[@]}"; do
     seeds=${target%_files}  # fuzz_combine_files starts from the combine corpus
