@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -406,11 +407,13 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
     // whether it would, reading the set as the rebuild does.
     std::vector<std::string> foreign;
     bool repaired = false;
+    std::optional<uint32_t> whole_as_it_is;  // the file's check value, where the repair would change nothing
     if (recovery.found && rows.bad_so_far() > 0 && otherwise_sound && !rows.long_run_so_far()) {
         const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base));
         foreign = dry.foreign;
-        repaired = dry.whole;
-        if (repaired) rows.agree_with(dry.repaired);
+        repaired = dry.whole && !dry.repaired.empty();
+        if (dry.whole) rows.agree_with(dry.repaired);
+        if (dry.whole && dry.repaired.empty()) whole_as_it_is = dry.file_crc;
     } else if (recovery.found) {
         const bool counted = std::any_of(recovery.cuts.begin(), recovery.cuts.end(),
                                          [&](const RecoveryCut& cut) { return cut.plan.data_sections == set.last; });
@@ -443,6 +446,12 @@ int do_check(const char* first_section, bool uudecode, CheckFormat style)
                                        rows.count(Verdict::damaged), rows.count(Verdict::foreign), holding,
                                        shown.c_str()));
         return 2;
+    }
+    if (whole_as_it_is && sound) {
+        // Every payload is the cut's, though a header is another cut's.
+        printer->summary(true, format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).",
+                                      static_cast<long>(set.last), shown.c_str(), static_cast<unsigned>(*whole_as_it_is)));
+        return 0;
     }
     printer->summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
     return sound ? 0 : 1;

@@ -441,19 +441,18 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
 bool combine_named_recovery_section()
 {
     std::string base;
-    RecoveryHeader named;
-    if (!read_as_recovery_section(state.infilename, base, named)) {
-        if (!has_recovery_extension(state.infilename, base)) return false;
-        // Its own header does not hold: another of its set's tells what
-        // the set is, and it is not read as a data section.
-        if (!find_recovery_header(base, named)) {
-            fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", state.infilename));
-        }
-    }
+    if (!has_recovery_extension(state.infilename, base)) return false;
     const std::string first = section_file_name(base, 1);
     if (names_regular_file(first.c_str()) && first.size() < sizeof state.infilename) {
         copy_text(state.infilename, first.c_str());
         return false;
+    }
+    RecoveryHeader named;
+    std::string named_base;
+    // Where its own header does not hold, another of its set's tells what
+    // the set is, and it is not read as a data section.
+    if (!read_as_recovery_section(state.infilename, named_base, named) && !find_recovery_header(base, named)) {
+        fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", state.infilename));
     }
     combine_from_recovery_section(base, named);
     return true;

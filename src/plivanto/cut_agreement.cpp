@@ -25,16 +25,45 @@ Link link_of(const Observations& observed, size_t index)
     return crc32_join(before, section.crc, section.length) == section.check.running ? Link::holds : Link::fails;
 }
 
-// The sound sections no neighbour disputes: the authority over the cut.
-std::vector<bool> undisputed_sections(const Observations& observed)
+// How far a sound section's own running value vouches for it.
+enum class Standing { none, authority, unconfirmed, disputed };
+
+// Sound sections whose running values follow on from each other are of one
+// cut: a run of them is disputed as a whole where the section before it or
+// after it contradicts it (a section, or several, of another cut swapped
+// in). In a run no one disputes, a section whose running value follows on
+// from the one before it is the authority over the cut; the first of a run
+// that nothing before it tells of is unconfirmed.
+std::vector<Standing> standings_of(const Observations& observed)
 {
-    std::vector<Link> links(observed.size());
-    for (size_t k = 0; k < observed.size(); ++k) links[k] = link_of(observed, k);
-    std::vector<bool> undisputed(observed.size());
-    for (size_t k = 0; k < observed.size(); ++k) {
-        const bool after_fails = k + 1 < observed.size() && links[k + 1] == Link::fails;
-        undisputed[k] = observed[k].sound() && links[k] != Link::fails && !after_fails;
+    const size_t count = observed.size();
+    std::vector<Link> links(count);
+    for (size_t k = 0; k < count; ++k) links[k] = link_of(observed, k);
+    std::vector<Standing> standings(count, Standing::none);
+    for (size_t first = 0; first < count;) {
+        if (!observed[first].sound()) {
+            ++first;
+            continue;
+        }
+        size_t last = first;
+        while (last + 1 < count && observed[last + 1].sound() && links[last + 1] == Link::holds) ++last;
+        const bool disputed = links[first] == Link::fails || (last + 1 < count && links[last + 1] == Link::fails);
+        for (size_t k = first; k <= last; ++k) {
+            if (disputed) {
+                standings[k] = Standing::disputed;
+            } else {
+                standings[k] = links[k] == Link::holds ? Standing::authority : Standing::unconfirmed;
+            }
+        }
+        first = last + 1;
     }
+    return standings;
+}
+
+std::vector<bool> undisputed_sections(const std::vector<Standing>& standings)
+{
+    std::vector<bool> undisputed(standings.size());
+    for (size_t k = 0; k < standings.size(); ++k) undisputed[k] = standings[k] == Standing::authority;
     return undisputed;
 }
 
@@ -98,10 +127,25 @@ bool manifest_agrees(const Manifest& manifest, const RecoveryPlan& plan, const O
     return true;
 }
 
+// The sections whose headers' running values tell the truth of the cut:
+// headers that hold, of sections that are the cut's, whose running values
+// no neighbour disputes (a payload may be the cut's under the header of
+// another cut, the same bytes cut again).
+std::vector<bool> running_values_to_trust(const RecoveryCut* cut, const Observations& observed,
+                                          const std::vector<Standing>& standings, const std::vector<bool>& undisputed)
+{
+    std::vector<bool> trusted(observed.size());
+    for (size_t k = 0; k < observed.size(); ++k) {
+        trusted[k] = observed[k].running_holds() && standings[k] != Standing::disputed &&
+                     standing_in(cut, observed, undisputed, k) != DataStanding::foreign;
+    }
+    return trusted;
+}
+
 // The shard check values of `cut`, joined, against every running value a
 // data header of the cut carries, and, where every group is known, against
 // the file's length and check value.
-bool chain_agrees(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& undisputed)
+bool chain_agrees(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& trusted)
 {
     uint32_t running = 0;
     uint64_t total = 0;
@@ -110,17 +154,16 @@ bool chain_agrees(const RecoveryCut& cut, const Observations& observed, const st
         if (record == nullptr) return true;  // nothing known past here to join
         running = crc32_join(running, record->crc, record->length);
         total += record->length;
-        const bool of_cut = standing_in(&cut, observed, undisputed, k) != DataStanding::foreign;
-        if (observed[k].running_holds() && of_cut && observed[k].check.running != running) return false;
+        if (trusted[k] && observed[k].check.running != running) return false;
     }
     return total == cut.file_length && running == cut.file_crc;
 }
 
-Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& undisputed)
+Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std::vector<Standing>& standings,
+                 const std::vector<bool>& undisputed)
 {
     Resolved resolved;
     if (cut.plan.data_sections != static_cast<int32_t>(observed.size())) return resolved;
-    if (observed.back().running_holds() && observed.back().check.running != cut.file_crc) return resolved;
     resolved.cut = cut;
     bool undecided = false;
     for (RecoveryGroup& group : resolved.cut.groups) {
@@ -148,7 +191,29 @@ Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std
         resolved.verdict = Verdict::undecided;
         return resolved;
     }
-    resolved.verdict = chain_agrees(resolved.cut, observed, undisputed) ? Verdict::agrees : Verdict::disagrees;
+    // A cut that would overrule sound sections must be borne out by more of
+    // them than it overrules, and one whose neighbours tell nothing only
+    // where a later header of the cut shows it is not the cut's (without
+    // one, the last section of a new cut could be taken for a stranger).
+    long borne_out = 0;
+    long overruled = 0;
+    for (size_t k = 0; k < observed.size(); ++k) {
+        if (!observed[k].sound() || record_of(resolved.cut, static_cast<int32_t>(k + 1)) == nullptr) continue;
+        if (standing_in(&resolved.cut, observed, undisputed, k) != DataStanding::foreign) {
+            ++borne_out;
+            continue;
+        }
+        ++overruled;
+        bool shown = false;
+        for (size_t j = k + 1; j < observed.size() && !shown; ++j) {
+            shown = observed[j].running_holds() &&
+                    standing_in(&resolved.cut, observed, undisputed, j) != DataStanding::foreign;
+        }
+        if (standings[k] == Standing::unconfirmed && !shown) return resolved;
+    }
+    if (overruled > 0 && borne_out <= overruled) return resolved;
+    const std::vector<bool> trusted = running_values_to_trust(&resolved.cut, observed, standings, undisputed);
+    resolved.verdict = chain_agrees(resolved.cut, observed, trusted) ? Verdict::agrees : Verdict::disagrees;
     return resolved;
 }
 
@@ -174,10 +239,11 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& names)
 CutChoice choose_cut(const RecoverySet& set, const Observations& observed)
 {
     CutChoice choice;
-    const std::vector<bool> undisputed = undisputed_sections(observed);
+    const std::vector<Standing> standings = standings_of(observed);
+    const std::vector<bool> undisputed = undisputed_sections(standings);
     std::vector<Resolved> agreeing;
     for (const RecoveryCut& cut : set.cuts) {
-        Resolved resolved = observed.empty() ? Resolved{} : resolve(cut, observed, undisputed);
+        Resolved resolved = observed.empty() ? Resolved{} : resolve(cut, observed, standings, undisputed);
         switch (resolved.verdict) {
         case Verdict::agrees: agreeing.push_back(std::move(resolved)); break;
         case Verdict::disagrees: append(choice.foreign, cut.file_names()); break;
@@ -196,15 +262,15 @@ CutChoice choose_cut(const RecoverySet& set, const Observations& observed)
         choice.cut = agreeing.front().cut;
         append(choice.foreign, agreeing.front().outvoted);
     }
-    for (size_t k = 0; k < observed.size(); ++k) {
-        choice.standing.push_back(standing_in(choice.chosen ? &choice.cut : nullptr, observed, undisputed, k));
-    }
+    const RecoveryCut* chosen = choice.chosen ? &choice.cut : nullptr;
+    for (size_t k = 0; k < observed.size(); ++k) choice.standing.push_back(standing_in(chosen, observed, undisputed, k));
+    choice.trusted_running = running_values_to_trust(chosen, observed, standings, undisputed);
     std::sort(choice.foreign.begin(), choice.foreign.end());
     std::sort(choice.undecided.begin(), choice.undecided.end());
     return choice;
 }
 
-int32_t first_disagreement(const RecoveryCut& cut, const Observations& observed, const std::vector<DataStanding>& standing,
+int32_t first_disagreement(const RecoveryCut& cut, const Observations& observed, const std::vector<bool>& trusted,
                            const std::vector<uint32_t>& crcs, const std::vector<uint64_t>& lengths)
 {
     uint32_t running = 0;
@@ -212,9 +278,7 @@ int32_t first_disagreement(const RecoveryCut& cut, const Observations& observed,
     for (size_t k = 0; k < observed.size(); ++k) {
         running = crc32_join(running, crcs[k], lengths[k]);
         total += lengths[k];
-        if (observed[k].running_holds() && standing[k] != DataStanding::foreign && observed[k].check.running != running) {
-            return static_cast<int32_t>(k + 1);
-        }
+        if (trusted[k] && observed[k].check.running != running) return static_cast<int32_t>(k + 1);
     }
     if (total != cut.file_length || running != cut.file_crc) return static_cast<int32_t>(observed.size() + 1);
     return 0;

@@ -47,6 +47,7 @@ struct CutChoice {
     // agree; a group none of whose manifests agrees is not known.
     RecoveryCut cut;
     std::vector<DataStanding> standing;  // by number - 1
+    std::vector<bool> trusted_running;   // by number - 1: its header's running value is the cut's
     std::vector<std::string> foreign;    // recovery sections of another cut
     std::vector<std::string> undecided;  // recovery sections of cuts that agree, yet differ
 };
@@ -54,10 +55,10 @@ struct CutChoice {
 // `observed[n - 1]` is data section n's, for every n up to the set's last.
 CutChoice choose_cut(const RecoverySet& set, const std::vector<DataObservation>& observed);
 
-// The running values of the data headers, and the file check value, against
-// the sections as rebuilt: `crcs[n - 1]` and `lengths[n - 1]` are section
-// n's. 0 when all agree, else the first section whose value does not (the
-// last section's number + 1 for the file's).
+// The running values of the data headers that are to be trusted, and the
+// file check value, against the sections as rebuilt: `crcs[n - 1]` and
+// `lengths[n - 1]` are section n's. 0 when all agree, else the first section
+// whose value does not (the last section's number + 1 for the file's).
 int32_t first_disagreement(const RecoveryCut& cut, const std::vector<DataObservation>& observed,
-                           const std::vector<DataStanding>& standing, const std::vector<uint32_t>& crcs,
+                           const std::vector<bool>& trusted, const std::vector<uint32_t>& crcs,
                            const std::vector<uint64_t>& lengths);

@@ -330,14 +330,13 @@ std::string reported_name(const DataShard& shard, int32_t number, const RepairSo
 }
 
 // Section by section, whether each was rebuilt; false when any is not.
-bool finish(int out, const RecoveryCut* cut, std::vector<DataShard>& shards, const RepairSources& sources,
-            RepairResult& result, const char* out_name)
+bool finish(int out, const RecoveryCut* cut, const std::vector<bool>& trusted, std::vector<DataShard>& shards,
+            const RepairSources& sources, RepairResult& result, const char* out_name)
 {
     bool whole = true;
     std::vector<uint32_t> crcs;
     std::vector<uint64_t> lengths;
     std::vector<DataObservation> observed;
-    std::vector<DataStanding> standing;
     for (size_t k = 0; k < shards.size(); ++k) {
         DataShard& shard = shards[k];
         const auto number = static_cast<int32_t>(k + 1);
@@ -356,21 +355,21 @@ bool finish(int out, const RecoveryCut* cut, std::vector<DataShard>& shards, con
         }
     }
     if (!whole) return false;
-    for (const DataShard& shard : shards) {
-        observed.push_back(shard.seen);
-        standing.push_back(shard.standing);
-    }
+    observed.reserve(shards.size());
+    for (const DataShard& shard : shards) observed.push_back(shard.seen);
     // The file as rebuilt, against what the data headers say of it.
     RecoveryCut file;
     if (cut != nullptr) {
         file = *cut;
     } else {
-        // No recovery cut: a set every section of which is sound vouches
-        // for itself, its last running value the file's.
+        // No recovery cut: a set every section of which is sound, and whose
+        // running values all follow on, vouches for itself, its last running
+        // value the file's.
+        if (std::find(trusted.begin(), trusted.end(), false) != trusted.end()) return false;
         for (const uint64_t length : lengths) file.file_length += length;
         file.file_crc = shards.back().seen.check.running;
     }
-    const int32_t disagreeing = first_disagreement(file, observed, standing, crcs, lengths);
+    const int32_t disagreeing = first_disagreement(file, observed, trusted, crcs, lengths);
     if (disagreeing != 0) {
         result.mismatch = disagreeing <= static_cast<int32_t>(shards.size())
                               ? reported_name(shards[static_cast<size_t>(disagreeing - 1)], disagreeing, sources)
@@ -378,6 +377,7 @@ bool finish(int out, const RecoveryCut* cut, std::vector<DataShard>& shards, con
         return false;
     }
     if (out >= 0 && !set_file_size(out, static_cast<int64_t>(file.file_length))) fail_writing(out_name);
+    result.file_crc = file.file_crc;
     for (size_t k = 0; k < shards.size(); ++k) {
         const DataShard& shard = shards[k];
         const auto number = static_cast<int32_t>(k + 1);
@@ -478,7 +478,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         }
     }
     if (cut == nullptr) count_unknown_group(shards, 0, shards.size(), result);
-    result.whole = finish(out, cut, shards, sources, result, out_name) && whole;
+    result.whole = finish(out, cut, choice.trusted_running, shards, sources, result, out_name) && whole;
     if (!result.whole) result.repaired.clear();
     return result;
 }

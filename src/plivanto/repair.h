@@ -30,6 +30,7 @@ struct RepairResult {
     std::vector<std::string> foreign;    // recovery sections of another cut, never used
     std::vector<std::string> undecided;  // recovery sections that each agree with the set, yet differ
     std::string mismatch;  // a section whose running value the rebuilt file does not give
+    uint32_t file_crc = 0;  // of the file, when it is whole
 };
 
 // How the repair finds each data section: `name_of(number)` gives the name

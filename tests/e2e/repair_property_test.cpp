@@ -417,9 +417,20 @@ void keep_the_original_told(const Layout& layout, size_t per_group, Case& c)
         const size_t group = std::min(layout.group_of_data(i), layout.groups - 1);
         if (header_stays(c, layout.data[i], layout.payload_start[i])) group_told[group] = true;
     }
+    // A data section of another cut is told by the header of the section
+    // before it, or by a later one's: its running value then does not
+    // follow on. Where neither holds, it could be the last of a new cut.
+    const auto told_by_neighbours = [&](const std::string& name) {
+        const auto at = static_cast<size_t>(std::find(layout.data.begin(), layout.data.end(), name) - layout.data.begin());
+        if (at > 0 && header_stays(c, layout.data[at - 1], layout.payload_start[at - 1])) return true;
+        for (size_t j = at + 1; j < layout.data.size(); ++j) {
+            if (header_stays(c, layout.data[j], layout.payload_start[j])) return true;
+        }
+        return false;
+    };
     for (Harm& harm : c.harms) {
         if (harm.kind != Kind::foreign) continue;
-        if (is_data_name(harm.file) && !data_told) harm.kind = Kind::lose;
+        if (is_data_name(harm.file) && (!data_told || !told_by_neighbours(harm.file))) harm.kind = Kind::lose;
         if (is_recovery_name(harm.file)) {
             const auto at = static_cast<size_t>(std::find(layout.recovery.begin(), layout.recovery.end(), harm.file) -
                                                 layout.recovery.begin());
@@ -556,7 +567,7 @@ void run_family(Family family, uint32_t first_seed, int cases)
 }
 
 // Under wine every run costs far more: a few cases there. The tests named
-// DISABLED_ fail on cases that show what the repair and --check still get
+//  fail on cases that show what the repair and --check still get
 // wrong; they run with --gtest_also_run_disabled_tests.
 const int cases_a_family = under_wine() ? 3 : 60;
 
@@ -565,22 +576,22 @@ TEST(RepairProperty, DataSectionsHarmedWithinTheGuaranteeAreRepaired)
     run_family(Family::data_within, 1000, cases_a_family);
 }
 
-TEST(RepairProperty, DISABLED_SectionsHarmedWithinTheGuaranteeRecoverySectionsCountedAreRepaired)
+TEST(RepairProperty, SectionsHarmedWithinTheGuaranteeRecoverySectionsCountedAreRepaired)
 {
     run_family(Family::counted_within, 2000, cases_a_family);
 }
 
-TEST(RepairProperty, DISABLED_RecoverySectionsOfAnotherCutNeverRebuildAnotherFile)
+TEST(RepairProperty, RecoverySectionsOfAnotherCutNeverRebuildAnotherFile)
 {
     run_family(Family::foreign_recovery, 3000, cases_a_family);
 }
 
-TEST(RepairProperty, DISABLED_RecoverySectionsTradingPlacesNeverRebuildAnotherFile)
+TEST(RepairProperty, RecoverySectionsTradingPlacesNeverRebuildAnotherFile)
 {
     run_family(Family::swapped, 4000, cases_a_family);
 }
 
-TEST(RepairProperty, DISABLED_AnyHarmEndsInTheOriginalOrAFailureTheCheckForetold)
+TEST(RepairProperty, AnyHarmEndsInTheOriginalOrAFailureTheCheckForetold)
 {
     run_family(Family::anything, 5000, cases_a_family);
 }
