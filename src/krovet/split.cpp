@@ -115,8 +115,13 @@ RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
     case SizingResult::too_many: fail_too_many_sections(INT32_MAX);
     }
     // plivanto reads that much of a recovery section to find its header.
-    if (layout.header_of(job.header_name, layout.plan.recovery_sections()).size() > recovery_header_read_size) {
-        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    // Every group's manifest has a length of its own, and so has the
+    // offset after it: the longest header is the last of some group.
+    for (int32_t group = 0; group < layout.plan.groups(); ++group) {
+        const int32_t last_of_group = layout.plan.first_recovery_of(group) + layout.plan.per_group - 1;
+        if (layout.header_of(job.header_name, last_of_group).size() > recovery_header_read_size) {
+            fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+        }
     }
     return layout;
 }
@@ -387,8 +392,11 @@ void fail_too_many_sections(int64_t limit)
 
 void check_header_fits(const SplitJob& job, uint64_t count)
 {
-    // plivanto reads the first section's header as one line of at most 254.
-    if (section_header(job.header_name, count, count).size() - 2 > first_line_limit) {
+    // plivanto reads the first section's header as one line of at most 254,
+    // its line end not counted: the line as written, its offset aligned or
+    // not (4096 has more digits than an unaligned line's own length).
+    const std::string head = section_head(job.header_name, count, count, job.aligned);
+    if (head.find("\r\n") > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
     }
 }

@@ -168,6 +168,75 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nWriting version.001 ...\n\nError reading file : /proc/version\n"}),
     case_name<Refusal>);
 
+// ---- a header line plivanto can read, as written ----
+
+// The longest name whose first header line, as the layout writes it, is
+// within the 254 characters plivanto reads; one character more is refused
+// before anything is written. An aligned line carries the offset 4096, a
+// digit more than the unaligned line's own length.
+struct HeaderFit {
+    const char* title;
+    std::vector<std::string> options;  // before NAME (or "-" for standard input)
+    size_t longest;                    // characters of NAME, ".bin" included
+    std::string size;
+    bool standard_input = false;
+};
+
+void PrintTo(const HeaderFit& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class HeaderLine : public testing::TestWithParam<HeaderFit> {};
+
+TEST_P(HeaderLine, FitsWhatPlivantoReadsOrTheCutIsRefused)
+{
+    const HeaderFit& c = GetParam();
+    for (const size_t length : {c.longest, c.longest + 1}) {
+        ScratchDir dir;
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        const std::string data = "a few bytes of data";
+        std::vector<std::string> args = c.options;
+        RunOptions options;
+        if (c.standard_input) {
+            args.insert(args.end(), {"--name", name, "-", c.size});
+            options.input = data;
+        } else {
+            dir.write(name, data);
+            args.insert(args.end(), {name, c.size});
+        }
+        const std::vector<std::string> before = dir.names();
+        const RunResult cut = run_krovet(dir, args, options);
+        if (length > c.longest) {
+            EXPECT_EQ(cut.out, "\nFile name too long for a section header : " + name + "\n") << length;
+            EXPECT_EQ(cut.status, 1);
+            EXPECT_EQ(dir.names(), before);
+            continue;
+        }
+        ASSERT_EQ(cut.status, 0) << cut.out;
+        const std::string first = std::string(length - 4, 'n') + ".001";
+        const std::string header = dir.read(first);
+        EXPECT_EQ(header.find("\r\n"), 254u);
+        if (!c.standard_input) std::filesystem::remove(dir.at(name));
+        const RunResult rebuilt = run_plivanto(dir, {first});
+        EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+        EXPECT_EQ(dir.read(name), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HeaderLine,
+    testing::Values(HeaderFit{"unaligned", {}, 212, "1k"},
+                    HeaderFit{"unaligned, standard input", {}, 212, "1k", true},
+                    HeaderFit{"aligned", {"--align"}, 211, "8192"},
+                    HeaderFit{"aligned, standard input", {"--align"}, 211, "8192", true},
+                    HeaderFit{"aligned by default from 1m", {}, 211, "1m"},
+                    HeaderFit{"aligned by default, standard input", {}, 211, "1m", true},
+                    HeaderFit{"recovery sections", {"-r", "1"}, 212, "2k"},
+                    HeaderFit{"recovery sections, aligned", {"-r", "1", "--align"}, 211, "16k"},
+                    HeaderFit{"recovery sections, aligned, standard input", {"-r", "1", "--align"}, 211, "16k", true}),
+    case_name<HeaderFit>);
+
 // A name whose ':' or '\' would make plivanto name the file after its tail
 // alone is refused, never changed.
 TEST(KrovetNames, AreRefusedWhenPlivantoWouldTakeTheirTailAlone)
