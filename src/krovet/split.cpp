@@ -126,6 +126,11 @@ RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
     return layout;
 }
 
+int32_t recovery_count(const SplitPlan& plan)
+{
+    return plan.recovery ? plan.recovery->plan.recovery_sections() : 0;
+}
+
 // The count, the recovery sections and the refusals, once the payload's
 // size is known.
 SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
@@ -148,6 +153,7 @@ SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
     for (int32_t r = 1; input_id != nullptr && plan.recovery && r <= plan.recovery->plan.recovery_sections(); ++r) {
         refuse_overwriting(recovery_file_name(job.base, r), *input_id);
     }
+    if (input_id != nullptr) refuse_removing(job, plan.count, recovery_count(plan), *input_id);
     return plan;
 }
 
@@ -333,6 +339,7 @@ void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& sour
         if (!source.at_end()) fail_reading(job.input.c_str());
     }
     meter.end();
+    pending.replace_set(job.base, static_cast<int64_t>(plan.count), recovery_count(plan));
     pending.commit_all();
     finish(plan);
 }
@@ -357,6 +364,7 @@ void split(const SplitJob& job)
     FilePayloads source(job, input.fd(), plan.file_name);
     remove_stale_temporaries("krovet");
     PendingFiles pending("krovet");
+    hold_set(job, pending);
     cut_planned(job, plan, source, pending, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
 }
 
@@ -398,6 +406,22 @@ void check_header_fits(const SplitJob& job, uint64_t count)
     const std::string head = section_head(job.header_name, count, count, job.aligned);
     if (head.find("\r\n") > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    }
+}
+
+void hold_set(const SplitJob& job, PendingFiles& pending)
+{
+    // Another run is cutting a set of this name here: the two would mix.
+    if (!pending.hold(job.base)) fail_writing(section_file_name(job.base, 1).c_str());
+}
+
+void refuse_removing(const SplitJob& job, uint64_t count, int32_t recovery, const FileId& input_id)
+{
+    for (const std::string& name : older_files_of_set(job.base, static_cast<int64_t>(count), recovery)) {
+        FileId existing;
+        if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
+            fail(1, format("\nThe input is a file of the older set the cut replaces : %s\n", name.c_str()));
+        }
     }
 }
 
