@@ -292,6 +292,9 @@ bool PendingFiles::hold(const std::string& name)
 
 std::string PendingFiles::add_held(const std::string& final)
 {
+    // Without the hold, no name of another run's can be told from a
+    // killed one's.
+    if (!hold_.is_open()) return add(final);
     const std::string start = hold_name_ + ".";
     std::vector<std::string> left;
     // Only what can be listed: the rest waits for a later run, and this
@@ -315,6 +318,7 @@ void PendingFiles::let_go()
 {
     const StopSignalsHeld held;
     if (hold_.is_open()) release_lock(hold_name_, hold_);
+    hold_name_.clear();
 }
 
 bool PendingFiles::discard(size_t index)

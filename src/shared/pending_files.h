@@ -63,7 +63,7 @@ public:
     // `final` is written under, the lock file's name, '.' and this
     // process's number. Such a name of any process that stands there was
     // left by a killed run (a run writes one only while it holds the
-    // name), and is removed first.
+    // name), and is removed first. Without the hold, add(final).
     std::string add_held(const std::string& final);
 
 private:

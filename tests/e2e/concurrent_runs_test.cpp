@@ -42,12 +42,14 @@ bool refused(const RunResult& result, const std::string& name)
     return result.status == 1 && result.out.ends_with("\nError writing file : " + name + "\n");
 }
 
-bool temporaries_in(const ScratchDir& dir, const std::string& start)
+// The names in `dir` that start with `start`, each after a space.
+std::string temporaries_in(const ScratchDir& dir, const std::string& start)
 {
+    std::string found;
     for (const std::string& name : dir.names()) {
-        if (name.starts_with(start)) return true;
+        if (name.starts_with(start)) found += " " + name;
     }
-    return false;
+    return found;
 }
 
 // ---- krovet: two cuts of one set ----
@@ -122,7 +124,7 @@ TEST(ConcurrentCuts, LeaveExactlyOneCutOfTheSet)
             ASSERT_TRUE(set == second_set) << k << names_of(set);
         }
         ASSERT_TRUE(set == first_set || set == second_set) << k << names_of(set);
-        ASSERT_FALSE(temporaries_in(dir, ".krovet-")) << k;
+        ASSERT_EQ(temporaries_in(dir, ".krovet-"), "") << k;
         // plivanto rebuilds the set as the one cut it is.
         const RunResult rebuilt = run_plivanto(dir, {"data.001"});
         ASSERT_EQ(rebuilt.status, 0) << k << rebuilt.out;
@@ -134,7 +136,9 @@ TEST(ConcurrentCuts, LeaveExactlyOneCutOfTheSet)
 
 // ---- plivanto: two rebuilds of one output ----
 
-// Two sets, in a/ and b/, that rebuild OUT here with different bytes.
+// Two sets, in a/ and b/, that rebuild `out` here with different bytes (a
+// name in lower case: where names are found whatever their case, the lock
+// file is named after the lower case).
 struct TwoSets {
     std::string first;
     std::string second;
@@ -146,20 +150,20 @@ TwoSets write_two_sets(const ScratchDir& dir)
     TwoSets sets{random_bytes(300000, generator), random_bytes(200000, generator)};
     dir.make_dir("a");
     dir.make_dir("b");
-    write_checked_sections(dir, "a/X", "OUT", sets.first, 30);
-    write_checked_sections(dir, "b/X", "OUT", sets.second, 20);
+    write_checked_sections(dir, "a/X", "out", sets.first, 30);
+    write_checked_sections(dir, "b/X", "out", sets.second, 20);
     return sets;
 }
 
 // With a lock file's name a killed run left and a killed run's temporary
-// beside the output, or without: one run writes OUT at a time, and whatever
+// beside the output, or without: one run writes the output at a time, and whatever
 // stands there after is one run's whole rebuild.
 TEST(ConcurrentRebuilds, LeaveExactlyOneRebuildOfTheOutput)
 {
     for (const bool leftovers : {false, true}) {
         ScratchDir dir;
         const TwoSets sets = write_two_sets(dir);
-        const std::string lock = ".plivanto-" + hex_of(crc_of("OUT"));
+        const std::string lock = ".plivanto-" + hex_of(crc_of("out"));
         for (int k = 0; k < tries(); ++k) {
             if (leftovers) {
                 dir.write(lock, "a killed run's temporary");
@@ -167,10 +171,10 @@ TEST(ConcurrentRebuilds, LeaveExactlyOneRebuildOfTheOutput)
             }
             const auto [one, two] = run_both([&] { return run_plivanto(dir, {"a/X.001"}); },
                                              [&] { return run_plivanto(dir, {"b/X.001"}); });
-            ASSERT_TRUE(finished(one) || refused(one, "OUT")) << k << one.out;
-            ASSERT_TRUE(finished(two) || refused(two, "OUT")) << k << two.out;
+            ASSERT_TRUE(finished(one) || refused(one, "out")) << k << one.out;
+            ASSERT_TRUE(finished(two) || refused(two, "out")) << k << two.out;
             ASSERT_TRUE(finished(one) || finished(two)) << k;
-            const std::string after = dir.read("OUT");
+            const std::string after = dir.read("out");
             if (finished(one) && !finished(two)) {
                 ASSERT_TRUE(after == sets.first) << k;
             }
@@ -178,7 +182,7 @@ TEST(ConcurrentRebuilds, LeaveExactlyOneRebuildOfTheOutput)
                 ASSERT_TRUE(after == sets.second) << k;
             }
             ASSERT_TRUE(after == sets.first || after == sets.second) << k;
-            ASSERT_FALSE(temporaries_in(dir, ".plivanto-")) << k << leftovers;
+            ASSERT_EQ(temporaries_in(dir, ".plivanto-"), "") << k << leftovers;
         }
     }
 }

@@ -343,13 +343,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Recut, ThatWouldRemoveItsInputIsRefused)
 {
     for (const bool standard_input : {false, true}) {
+        // Wine gives a program no identity of a file a POSIX shell
+        // redirected (StreamCutInput skips there too).
+        if (standard_input && under_wine()) continue;
         ScratchDir dir;
         dir.write("data.bin", std::string(4500, 'o'));
         ASSERT_EQ(run_krovet(dir, {"-r", "1", "data.bin", "1k"}).status, 0);
         dir.write("data.009", "the input");
         const std::map<std::string, std::string> before = contents_of(dir);
         // Standard input is the file itself.
-        const std::string krovet = (under_wine() ? "'" + std::string(PLIVANTO_RUNNER) + "' " : "") + "'" + KROVET_BINARY + "'";
+        const std::string krovet = std::string("'") + KROVET_BINARY + "'";
         const RunResult result =
             standard_input ? run_program("/bin/sh", {"-c", krovet + " --name data.bin - 1k <data.009"}, dir.path())
                            : run_krovet(dir, {"data.009", "1k"});
