@@ -48,21 +48,23 @@ int64_t maker_of(const char* name, const char* tool)
 bool take_lock(const std::string& name, FileHandle& held)
 {
     // A run that lets go removes the file while it still holds it: a lock
-    // taken on a file that is no longer under the name holds nothing, and
-    // the file there now is tried. So is one whose look or lock failed for
-    // another reason than a holder, a few times.
+    // taken (or found held) on a file that is no longer under the name
+    // holds nothing, and the file there now is tried. So is one whose look
+    // or lock failed for another reason than a holder, a few times.
     for (int attempt = 0; attempt < 4; ++attempt) {
         FileHandle file = open_or_create(name.c_str());
         if (!file.is_open()) return false;
         FileInfo info;
         if (!file_info(file.fd(), info)) continue;
         if (!info.regular) return false;
-        if (!lock_exclusively(file.fd())) {
-            if (errno == EWOULDBLOCK) return false;
-            continue;
-        }
+        const bool locked = lock_exclusively(file.fd());
+        const bool busy = !locked && errno == EWOULDBLOCK;
         FileId there;
-        if (file_id_of_path(name.c_str(), there) && there == info.id) {
+        const bool standing = file_id_of_path(name.c_str(), there) && there == info.id;
+        // Held by the run that holds the name, unless that run let it go
+        // and removed it meanwhile.
+        if (busy && standing) return false;
+        if (locked && standing) {
             held = std::move(file);
             return true;
         }

@@ -263,37 +263,54 @@ TEST(Hold, OneRunAtATimeHoldsAName)
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
-// What a killed run left under the name is taken over, and so is a
-// file made anew under the name by another run while this one was taking
-// the lock on the one it had opened: the lock held is always on the file
-// under the name.
+// What a killed run left under the name is taken over. So is a file made
+// anew under the name by another run while this one was taking the lock on
+// the one it had opened, or the file another run made when the one found
+// held was let go and removed meanwhile: the lock held is always on the
+// file under the name.
+enum class Meanwhile { nothing, made_anew, let_go };
+
 TEST(Hold, IsTakenOnTheFileThatStandsUnderTheName)
 {
-    for (const bool replaced : {false, true}) {
+    for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::made_anew, Meanwhile::let_go}) {
         ScratchDir dir;
         const std::string lock = lock_file_for("test", "A");
         dir.write(lock, "");
         static std::string lock_path;
-        static bool replace_once;
+        static Meanwhile once;
+        static int other = -1;  // the other run's hold
         lock_path = dir.at(lock);
-        replace_once = replaced;
+        once = meanwhile;
         ScopedCalls calls;
         calls->flock = [](int fd, int operation) {
-            if (replace_once) {
+            if (once == Meanwhile::let_go) {
+                // Another run takes it now, then lets go of it: it is removed
+                // while still held.
+                other = ::open(lock_path.c_str(), O_RDONLY);
+                if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) != 0) return -1;
+                const int result = real.flock(fd, operation);
+                if (::unlink(lock_path.c_str()) != 0) return -1;
+                once = Meanwhile::nothing;
+                return result;
+            }
+            if (once == Meanwhile::made_anew) {
                 // Another run let go of it, and a third made it anew.
-                replace_once = false;
+                once = Meanwhile::nothing;
                 if (::unlink(lock_path.c_str()) != 0) return -1;
                 const int made = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (made < 0 || ::close(made) != 0) return -1;
             }
             return real.flock(fd, operation);
         };
+        const int label = static_cast<int>(meanwhile);
         inside(dir, [&] {
             PendingFiles pending("test");
-            ASSERT_TRUE(pending.hold("A"));
-            EXPECT_TRUE(is_held(dir, lock)) << replaced;
+            ASSERT_TRUE(pending.hold("A")) << label;
+            EXPECT_TRUE(is_held(dir, lock)) << label;
         });
-        EXPECT_EQ(dir.names(), std::vector<std::string>{}) << replaced;
+        if (other >= 0) ::close(other);
+        other = -1;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{}) << label;
     }
 }
 
