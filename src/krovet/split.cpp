@@ -115,10 +115,20 @@ RecoveryLayout plan_recovery(const SplitJob& job, uint64_t total)
     case SizingResult::too_many: fail_too_many_sections(INT32_MAX);
     }
     // plivanto reads that much of a recovery section to find its header.
-    if (layout.header_of(job.header_name, layout.plan.recovery_sections()).size() > recovery_header_read_size) {
-        fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    // Every group's manifest has a length of its own, and so has the
+    // offset after it: the longest header is the last of some group.
+    for (int32_t group = 0; group < layout.plan.groups(); ++group) {
+        const int32_t last_of_group = layout.plan.first_recovery_of(group) + layout.plan.per_group - 1;
+        if (layout.header_of(job.header_name, last_of_group).size() > recovery_header_read_size) {
+            fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+        }
     }
     return layout;
+}
+
+int32_t recovery_count(const SplitPlan& plan)
+{
+    return plan.recovery ? plan.recovery->plan.recovery_sections() : 0;
 }
 
 // The count, the recovery sections and the refusals, once the payload's
@@ -143,6 +153,7 @@ SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
     for (int32_t r = 1; input_id != nullptr && plan.recovery && r <= plan.recovery->plan.recovery_sections(); ++r) {
         refuse_overwriting(recovery_file_name(job.base, r), *input_id);
     }
+    if (input_id != nullptr) refuse_removing(job, plan.count, recovery_count(plan), *input_id);
     return plan;
 }
 
@@ -328,6 +339,7 @@ void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& sour
         if (!source.at_end()) fail_reading(job.input.c_str());
     }
     meter.end();
+    pending.replace_set(job.base, static_cast<int64_t>(plan.count), recovery_count(plan));
     pending.commit_all();
     finish(plan);
 }
@@ -352,6 +364,7 @@ void split(const SplitJob& job)
     FilePayloads source(job, input.fd(), plan.file_name);
     remove_stale_temporaries("krovet");
     PendingFiles pending("krovet");
+    hold_set(job, pending);
     cut_planned(job, plan, source, pending, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
 }
 
@@ -387,9 +400,28 @@ void fail_too_many_sections(int64_t limit)
 
 void check_header_fits(const SplitJob& job, uint64_t count)
 {
-    // plivanto reads the first section's header as one line of at most 254.
-    if (section_header(job.header_name, count, count).size() - 2 > first_line_limit) {
+    // plivanto reads the first section's header as one line of at most 254,
+    // its line end not counted: the line as written, its offset aligned or
+    // not (4096 has more digits than an unaligned line's own length).
+    const std::string head = section_head(job.header_name, count, count, job.aligned);
+    if (head.find("\r\n") > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
+    }
+}
+
+void hold_set(const SplitJob& job, PendingFiles& pending)
+{
+    // Another run is cutting a set of this name here: the two would mix.
+    if (!pending.hold(job.base)) fail_writing(section_file_name(job.base, 1).c_str());
+}
+
+void refuse_removing(const SplitJob& job, uint64_t count, int32_t recovery, const FileId& input_id)
+{
+    for (const std::string& name : older_files_of_set(job.base, static_cast<int64_t>(count), recovery)) {
+        FileId existing;
+        if (file_id_of_path(name.c_str(), existing) && existing == input_id) {
+            fail(1, format("\nThe input is a file of the older set the cut replaces : %s\n", name.c_str()));
+        }
     }
 }
 

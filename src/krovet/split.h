@@ -84,3 +84,10 @@ void check_cut(const SplitJob& job, uint64_t total);
 void check_header_fits(const SplitJob& job, uint64_t count);
 // Refuses a section that would take the place of the input itself.
 void refuse_overwriting(const std::string& name, const FileId& input_id);
+// Refuses a cut of sections 1 to `count` and recovery sections 1 to
+// `recovery` whose commit would remove the input, a file of the older set
+// it replaces.
+void refuse_removing(const SplitJob& job, uint64_t count, int32_t recovery, const FileId& input_id);
+// Takes the job's set for this run alone, before a section is written:
+// refuses the cut when another run holds it.
+void hold_set(const SplitJob& job, PendingFiles& pending);

@@ -192,6 +192,7 @@ void split_stream(const SplitJob& job, int64_t section_limit)
 
     remove_stale_temporaries("krovet");
     PendingFiles pending("krovet");
+    hold_set(job, pending);
     StreamSource source(standard_input, standard_input_name, job.uuencode, job.input, pending);
     if (job.recovery.wanted()) {
         const uint64_t total = hold_input(job, source, pending);
@@ -201,6 +202,8 @@ void split_stream(const SplitJob& job, int64_t section_limit)
     StreamCut cut(job, source, pending, input, section_limit);
     const uint64_t count = cut.write_sections();
     cut.write_final_heads();
+    if (input != nullptr) refuse_removing(job, count, 0, *input);
+    pending.replace_set(job.base, static_cast<int64_t>(count), 0);
     pending.commit_all();
     report_end(count);
 }

@@ -1,40 +1,16 @@
 #include "plivanto/new_output.h"
 
-#include <cstring>
-
-#include "shared/checksum.h"
 #include "shared/failure.h"
-#include "shared/section.h"
 
-namespace {
-
-// One temporary name for each output name: a run that finds it held is
-// another run writing the same output; one that finds it free finds what a
-// killed run left, and clears it. No directory listing is needed for that.
-std::string temporary_for(const char* name)
+NewOutput::NewOutput(const char* name) : name_(name)
 {
-    return ".plivanto-" + check_value_text(crc32_update(0, name, std::strlen(name)));
-}
-
-// True when the temporary name is free now: nothing stood there, or only
-// what a run that no longer holds it left.
-bool clear_temporary(const std::string& temporary)
-{
-    if (!name_exists(temporary.c_str())) return true;
-    FileHandle left(open_for_reading(temporary.c_str()));
-    if (!left.is_open() || !is_regular_file(left.fd()) || !lock_exclusively(left.fd())) return false;
-    // Closed first: Windows keeps an open file's name until it is closed.
-    return left.close() && remove_file(temporary.c_str());
-}
-
-}  // namespace
-
-NewOutput::NewOutput(const char* name) : name_(name), temporary_(temporary_for(name))
-{
+    // One run at a time writes an output: the hold covers making its
+    // temporary, writing it and giving it its name. A run that finds it
+    // held is another run writing the same output.
+    if (!pending_.hold(name)) fail_writing(name);
     if (claim_output_name(name, standing_) != CreateResult::ok) fail_writing(name);
     if (standing_.is_open() && !file_id_of(standing_.fd(), standing_id_)) fail_writing(name);
-    if (!clear_temporary(temporary_)) fail_writing(name);
-    pending_.add(name, temporary_);
+    temporary_ = pending_.add_held(name);
     file_ = create_new(temporary_.c_str());
     // Held while it is written, and after, so that no other run replaces it
     // while it is read.
@@ -43,9 +19,8 @@ NewOutput::NewOutput(const char* name) : name_(name), temporary_(temporary_for(n
 
 void NewOutput::commit()
 {
-    // What stood under the name is let go first: Windows replaces no file
-    // that is open.
-    if (!file_.close() || !standing_.close() || !pending_.commit(0)) fail_writing(name_.c_str());
+    if (!file_.close()) fail_writing(name_.c_str());
+    give_name();
 }
 
 FileHandle NewOutput::commit_keeping_open()
@@ -54,7 +29,17 @@ FileHandle NewOutput::commit_keeping_open()
     FileHandle reading = open_for_reading(temporary_.c_str());
     FileId same;
     if (!reading.is_open() || !file_id_of(reading.fd(), same) || !(same == id_)) fail_writing(name_.c_str());
-    commit();
-    if (!lock_exclusively(reading.fd())) fail_writing(name_.c_str());
+    // It takes the writing one's lock before the file takes its name (a
+    // file is locked by one descriptor at a time), and keeps it.
+    if (!file_.close() || !lock_exclusively(reading.fd())) fail_writing(name_.c_str());
+    give_name();
     return reading;
+}
+
+void NewOutput::give_name()
+{
+    // What stood under the name is let go first: Windows replaces no file
+    // that is open.
+    if (!standing_.close() || !pending_.commit(0)) fail_writing(name_.c_str());
+    pending_.let_go();
 }

@@ -1,8 +1,9 @@
 // A file plivanto creates (the rebuilt file, the decoded file), which
 // appears under its name only once it is whole: it is written under a
 // temporary name beside it, and what stands under the name is looked at
-// and held first, then replaced, never written into. A new file has a mode
-// of its own (0666 less the umask), never an old file's.
+// and held first, then replaced, never written into. One run at a time
+// writes a name, from making its temporary to giving it the name. A new
+// file has a mode of its own (0666 less the umask), never an old file's.
 #pragma once
 
 #include <string>
@@ -13,9 +14,9 @@
 
 class NewOutput {
 public:
-    // Fails the run with "Error writing file" when a link, FIFO, device or
-    // directory stands under `name`, a file another run holds, or when the
-    // temporary file cannot be made.
+    // Fails the run with "Error writing file" when another run is writing
+    // `name`, when a link, FIFO, device or directory stands under it, a
+    // file another run holds, or when the temporary file cannot be made.
     explicit NewOutput(const char* name);
 
     int fd() const { return file_.fd(); }
@@ -32,6 +33,9 @@ public:
     FileHandle commit_keeping_open();
 
 private:
+    // The file, closed, takes its name; the hold on the name is let go.
+    void give_name();
+
     std::string name_;
     std::string temporary_;
     PendingFiles pending_{"plivanto"};

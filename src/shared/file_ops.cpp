@@ -73,6 +73,12 @@ FileHandle create_new(const char* name)
     return FileHandle(system_calls.open(name, O_WRONLY | O_CREAT | O_EXCL | open_no_follow | open_no_inherit, 0666));
 }
 
+FileHandle open_or_create(const char* name)
+{
+    return FileHandle(
+        system_calls.open(name, O_WRONLY | O_CREAT | open_no_follow | open_no_wait | open_no_inherit, 0666));
+}
+
 FileHandle reopen_for_writing(const char* name, const FileId& expected)
 {
     FileHandle file(system_calls.open(name, O_WRONLY, 0));

@@ -48,6 +48,9 @@ CreateResult claim_output_name(const char* name, FileHandle& standing);
 bool lock_exclusively(int fd);
 // Creates a file that must not exist yet, never through a link.
 FileHandle create_new(const char* name);
+// Opens a file for writing, made when missing; never through a link, and
+// never waiting, even on a FIFO. Nothing is written or cut.
+FileHandle open_or_create(const char* name);
 // Opens for writing a file this run made, if `name` is still the file
 // `expected`; closed otherwise.
 FileHandle reopen_for_writing(const char* name, const FileId& expected);

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "shared/file_ops.h"
 
 class PendingFiles {
 public:
@@ -37,20 +40,63 @@ public:
     // fails (then the run fails, naming the file). What no rename could
     // replace is found before anything is moved. Scratch files go.
     void commit_all();
+    // Makes commit_all replace a whole set cut from `base`, whose files
+    // it writes are sections 1 to `last` and recovery sections 1 to
+    // `recovery`: the older files of the set that it does not write
+    // (older_files_of_set) step aside with the rest, and go when every
+    // file has its name, or come back.
+    void replace_set(const std::string& base, int64_t last, int32_t recovery);
     // Removes file `index`'s temporary now; it takes no name. False, the
     // file still pending, when it cannot be removed.
     bool discard(size_t index);
 
+    // Holds `name` (a set's base, an output's name) for this run alone,
+    // never waiting: false when another run of the tool holds it, or when
+    // the hold cannot be made. The hold is a lock on an empty file in the
+    // current directory, lock_file_for(tool, name), which is removed while
+    // it is still held: by let_go(), when this is dropped and on the stop
+    // signals (after the temporaries). One that a killed run left is taken
+    // over, or cleared by remove_stale_temporaries.
+    bool hold(const std::string& name);
+    void let_go();
+    // While the hold is taken: the temporary name the file to be named
+    // `final` is written under, the lock file's name, '.' and this
+    // process's number. Such a name of any process that stands there was
+    // left by a killed run (a run writes one only while it holds the
+    // name), and is removed first. Without the hold, add(final).
+    std::string add_held(const std::string& final);
+
 private:
     void remove_pending() const;
+    void remove_hold() const;
     static void remove_on_signal(int signal);
 
+    const char* tool_;
     std::string prefix_;
     std::vector<std::string> finals_;
     std::vector<std::string> temporaries_;
     std::vector<bool> pending_;
+    // What replace_set asked for: no base, no older files.
+    std::string set_base_;
+    int64_t set_last_ = 0;
+    int32_t set_recovery_ = 0;
+    std::string hold_name_;  // the lock file, while held
+    FileHandle hold_;
 };
 
+// The lock file that holds `name` for the runs of `tool`: "." and `tool`,
+// '-', and the CRC-32 of the name (of its lower case where names are found
+// whatever their case) as 8 hex digits.
+std::string lock_file_for(const char* tool, const std::string& name);
+
+// The files of an older set cut from `base` in the current directory that
+// a cut of sections 1 to `last` and recovery sections 1 to `recovery` does
+// not write: numbered sections past `last` (`base`, '.' and digits, any
+// number of them) and recovery sections past `recovery` (BASE.R01, ...),
+// as the directory lists them, or, where it cannot be listed, as far as
+// their numbers run on from there. Never a directory.
+std::vector<std::string> older_files_of_set(const std::string& base, int64_t last, int32_t recovery);
+
 // Removes the temporary files that runs of `tool` which no longer exist
-// left in the current directory.
+// left in the current directory, and the lock files no run holds.
 void remove_stale_temporaries(const char* tool);

@@ -314,12 +314,16 @@ TEST(ShorterRecut, BesideAnOlderLongerCutIsSound)
 {
     for (const bool legacy : {false, true}) {
         ScratchDir dir;
+        ScratchDir older;
         const std::string text = text_of(7);
-        const int old_last = cut(dir, text, false);
+        const int old_last = cut(older, text, false);
         ASSERT_GE(old_last, 3);
-        if (legacy) all_as_legacy(dir, old_last);
+        if (legacy) all_as_legacy(older, old_last);
         const std::string shorter = text.substr(0, 2 * 100);  // two full payloads of 100 bytes
-        ASSERT_EQ(cut(dir, shorter, false), old_last) << "the older sections stay";
+        ASSERT_EQ(cut(dir, shorter, false), 2);
+        // krovet replaces the whole older set it finds: the older cut's
+        // later sections arrive beside the new ones some other way.
+        for (int n = 3; n <= old_last; ++n) dir.write(name_of(n), older.read(name_of(n)));
         if (legacy) {
             as_legacy(dir, "X.001");
             as_legacy(dir, "X.002");

@@ -168,6 +168,201 @@ INSTANTIATE_TEST_SUITE_P(
                     "\nWriting version.001 ...\n\nError reading file : /proc/version\n"}),
     case_name<Refusal>);
 
+// ---- a header line plivanto can read, as written ----
+
+// The longest name whose first header line, as the layout writes it, is
+// within the 254 characters plivanto reads; one character more is refused
+// before anything is written. An aligned line carries the offset 4096, a
+// digit more than the unaligned line's own length.
+struct HeaderFit {
+    const char* title;
+    std::vector<std::string> options;  // before NAME (or "-" for standard input)
+    size_t longest;                    // characters of NAME, ".bin" included
+    std::string size;
+    bool standard_input = false;
+};
+
+void PrintTo(const HeaderFit& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class HeaderLine : public testing::TestWithParam<HeaderFit> {};
+
+TEST_P(HeaderLine, FitsWhatPlivantoReadsOrTheCutIsRefused)
+{
+    const HeaderFit& c = GetParam();
+    for (const size_t length : {c.longest, c.longest + 1}) {
+        ScratchDir dir;
+        const std::string name = std::string(length - 4, 'n') + ".bin";
+        const std::string data = "a few bytes of data";
+        std::vector<std::string> args = c.options;
+        RunOptions options;
+        if (c.standard_input) {
+            args.insert(args.end(), {"--name", name, "-", c.size});
+            options.input = data;
+        } else {
+            dir.write(name, data);
+            args.insert(args.end(), {name, c.size});
+        }
+        const std::vector<std::string> before = dir.names();
+        const RunResult cut = run_krovet(dir, args, options);
+        if (length > c.longest) {
+            EXPECT_EQ(cut.out, "\nFile name too long for a section header : " + name + "\n") << length;
+            EXPECT_EQ(cut.status, 1);
+            EXPECT_EQ(dir.names(), before);
+            continue;
+        }
+        ASSERT_EQ(cut.status, 0) << cut.out;
+        const std::string first = std::string(length - 4, 'n') + ".001";
+        const std::string header = dir.read(first);
+        EXPECT_EQ(header.find("\r\n"), 254u);
+        if (!c.standard_input) std::filesystem::remove(dir.at(name));
+        const RunResult rebuilt = run_plivanto(dir, {first});
+        EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+        EXPECT_EQ(dir.read(name), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, HeaderLine,
+    testing::Values(HeaderFit{"unaligned", {}, 212, "1k"},
+                    HeaderFit{"unaligned, standard input", {}, 212, "1k", true},
+                    HeaderFit{"aligned", {"--align"}, 211, "8192"},
+                    HeaderFit{"aligned, standard input", {"--align"}, 211, "8192", true},
+                    HeaderFit{"aligned by default from 1m", {}, 211, "1m"},
+                    HeaderFit{"aligned by default, standard input", {}, 211, "1m", true},
+                    HeaderFit{"recovery sections", {"-r", "1"}, 212, "2k"},
+                    HeaderFit{"recovery sections, aligned", {"-r", "1", "--align"}, 211, "16k"},
+                    HeaderFit{"recovery sections, aligned, standard input", {"-r", "1", "--align"}, 211, "16k", true}),
+    case_name<HeaderFit>);
+
+// ---- a cut replaces the whole set ----
+
+// Each file of `dir` and its bytes; a directory's bytes are "<dir>".
+std::map<std::string, std::string> contents_of(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> found;
+    for (const std::string& name : dir.names()) {
+        found[name] = std::filesystem::is_directory(dir.at(name)) ? "<dir>" : dir.read(name);
+    }
+    return found;
+}
+
+// Runs krovet with `options`, then data.bin (or "--name data.bin -", fed
+// `data`) and 1k.
+RunResult cut_data(const ScratchDir& dir, std::vector<std::string> options, const std::string& data,
+                   bool standard_input)
+{
+    RunOptions run;
+    if (standard_input) {
+        options.insert(options.end(), {"--name", "data.bin", "-", "1k"});
+        run.input = data;
+    } else {
+        dir.write("data.bin", data);
+        options.insert(options.end(), {"data.bin", "1k"});
+    }
+    return run_krovet(dir, options, run);
+}
+
+struct Recut {
+    const char* title;
+    std::vector<std::string> older;  // the older cut's options
+    size_t older_size;
+    std::vector<std::string> newer;  // the new cut's, which reads data.bin or standard input
+    size_t newer_size;
+    bool standard_input = false;
+};
+
+void PrintTo(const Recut& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class Recuts : public testing::TestWithParam<Recut> {};
+
+// The older set's sections past the new last, its recovery sections of
+// any number and its later sections of any spelling go; what is not of
+// the set stays. The folder then holds the new cut alone, byte for byte.
+TEST_P(Recuts, LeaveTheNewCutAloneOfTheSet)
+{
+    const Recut& c = GetParam();
+    std::mt19937 generator(31);
+    const std::string older = random_bytes(c.older_size, generator);
+    const std::string newer = random_bytes(c.newer_size, generator);
+    std::map<std::string, std::string> expected;
+    {
+        ScratchDir alone;
+        ASSERT_EQ(cut_data(alone, c.newer, newer, c.standard_input).status, 0);
+        expected = contents_of(alone);
+    }
+    ScratchDir dir;
+    const std::map<std::string, std::string> kept = {
+        {"data.R7", "no recovery section's name"}, {"data.004.txt", "a text"}, {"other.004", "another set"},
+        {"datax.005", "another base"}, {"data.UUE", "a text"}};
+    for (const auto& [name, bytes] : kept) dir.write(name, bytes);
+    dir.make_dir("data.040");
+    ASSERT_EQ(cut_data(dir, c.older, older, false).status, 0);
+    dir.write("data.0012", "a later section, spelled otherwise");
+    dir.write("data.R100", "a later recovery section");
+    const RunResult result = cut_data(dir, c.newer, newer, c.standard_input);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(result.out.ends_with("\nDone.\n")) << result.out;
+    expected.insert(kept.begin(), kept.end());
+    expected["data.040"] = "<dir>";
+    if (!c.standard_input) expected["data.bin"] = newer;
+    if (c.standard_input) expected["data.bin"] = older;
+    const std::map<std::string, std::string> found = contents_of(dir);
+    std::string names;
+    for (const auto& [name, bytes] : found) names += " " + name;
+    EXPECT_TRUE(found == expected) << names;
+
+    std::filesystem::remove(dir.at("data.bin"));
+    const bool uuencoded = std::find(c.newer.begin(), c.newer.end(), "-u") != c.newer.end();
+    const RunResult rebuilt = run_plivanto(dir, uuencoded ? std::vector<std::string>{"-u", "data.001"}
+                                                          : std::vector<std::string>{"data.001"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_TRUE(dir.read("data.bin") == newer);
+}
+
+// At 1k a section holds 974 bytes or so: 4500 bytes take five, 2500 three.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Recuts,
+    testing::Values(Recut{"recovery sections, then none", {"-r", "2"}, 2500, {}, 2500},
+                    Recut{"five sections, then three", {}, 4500, {}, 2500},
+                    Recut{"three recovery sections, then one", {"-r", "3"}, 4500, {"-r", "1"}, 2500},
+                    Recut{"recovery sections, then one section", {"-r", "2"}, 4500, {}, 10},
+                    Recut{"uuencoded, then plain", {"-u"}, 4500, {}, 2500},
+                    Recut{"recovery sections, then standard input", {"-r", "2"}, 4500, {}, 2500, true},
+                    Recut{"five sections, then standard input with recovery", {}, 4500, {"-r", "1"}, 2500, true},
+                    Recut{"recovery sections, then standard input uuencoded", {"-r", "1"}, 4500, {"-u"}, 1500, true}),
+    case_name<Recut>);
+
+// A cut whose commit would remove its own input, a file of the older set,
+// is refused before anything is written, from a file or standard input.
+TEST(Recut, ThatWouldRemoveItsInputIsRefused)
+{
+    for (const bool standard_input : {false, true}) {
+        // Wine gives a program no identity of a file a POSIX shell
+        // redirected (StreamCutInput skips there too).
+        if (standard_input && under_wine()) continue;
+        ScratchDir dir;
+        dir.write("data.bin", std::string(4500, 'o'));
+        ASSERT_EQ(run_krovet(dir, {"-r", "1", "data.bin", "1k"}).status, 0);
+        dir.write("data.009", "the input");
+        const std::map<std::string, std::string> before = contents_of(dir);
+        // Standard input is the file itself.
+        const std::string krovet = std::string("'") + KROVET_BINARY + "'";
+        const RunResult result =
+            standard_input ? run_program("/bin/sh", {"-c", krovet + " --name data.bin - 1k <data.009"}, dir.path())
+                           : run_krovet(dir, {"data.009", "1k"});
+        EXPECT_TRUE(result.out.ends_with("\nThe input is a file of the older set the cut replaces : data.009\n"))
+            << result.out;
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(contents_of(dir), before);
+    }
+}
+
 // A name whose ':' or '\' would make plivanto name the file after its tail
 // alone is refused, never changed.
 TEST(KrovetNames, AreRefusedWhenPlivantoWouldTakeTheirTailAlone)
@@ -329,6 +524,7 @@ TEST(RoundTrip, SparseFilesRebuildExactly)
 namespace {
 
 using namespace fixtures;
+namespace fs = std::filesystem;
 
 uint32_t crc_of(const std::string& bytes)
 {

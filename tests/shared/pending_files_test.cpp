@@ -3,10 +3,14 @@
 // run left behind are cleared by the next.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,211 @@ TEST(PendingFiles, WhatIsDroppedUncommittedLeavesNoTrace)
     });
     EXPECT_EQ(dir.read("OUT"), "as it was");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"OTHER", "OUT"}));
+}
+
+// ---- a commit replaces the whole set ----
+
+std::map<std::string, std::string> contents_of(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> found;
+    for (const std::string& name : dir.names()) found[name] = dir.read(name);
+    return found;
+}
+
+// Sections 1 to 2 and recovery section 1 of a new cut of A: the older set's
+// later sections of any spelling and its other recovery sections go; what
+// is no file of the set stays, and so does a directory.
+const std::vector<std::string> older_set = {"A.001", "A.002", "A.003", "A.0009", "A.R01", "A.R02", "A.R100"};
+const std::vector<std::string> not_of_the_set = {"A.BIN", "A.R7",  "A.R007", "A.003.txt", "A.R", "A.",
+                                                 "AB.004", "B.R03", "a.004",  "A.12x"};
+
+TEST(OlderFilesOfSet, AreTheLaterSectionsAndTheRecoverySectionsNotWritten)
+{
+    ScratchDir dir;
+    for (const auto* names : {&older_set, &not_of_the_set}) {
+        for (const std::string& name : *names) dir.write(name, "x");
+    }
+    dir.make_dir("A.004");
+    std::vector<std::string> older;
+    inside(dir, [&] { older = older_files_of_set("A", 2, 1); });
+    std::sort(older.begin(), older.end());
+    EXPECT_EQ(older, (std::vector<std::string>{"A.0009", "A.003", "A.R02", "A.R100"}));
+    inside(dir, [&] { older = older_files_of_set("A", 9, 2); });
+    std::sort(older.begin(), older.end());
+    EXPECT_EQ(older, std::vector<std::string>{"A.R100"});
+}
+
+// Where the directory cannot be listed, the names written from there on
+// are looked at, as far as they run.
+TEST(OlderFilesOfSet, AreLookedForByNameWhereTheDirectoryCannotBeListed)
+{
+    ScratchDir dir;
+    for (const char* name : {"A.001", "A.002", "A.003", "A.004", "A.006", "A.R01", "A.R02", "A.R03"}) dir.write(name, "x");
+    ScopedCalls calls;
+    calls->opendir = [](const char*) -> DIR* {
+        errno = EACCES;
+        return nullptr;
+    };
+    std::vector<std::string> older;
+    inside(dir, [&] { older = older_files_of_set("A", 2, 1); });
+    EXPECT_EQ(older, (std::vector<std::string>{"A.003", "A.004", "A.R02", "A.R03"}));
+}
+
+TEST(PendingFiles, ACommitReplacingASetRemovesItsOlderFilesOrPutsThemAllBack)
+{
+    for (const char* refused : {"", "A.001", "A.002", "A.R01"}) {
+        ScratchDir dir;
+        for (const auto* names : {&older_set, &not_of_the_set}) {
+            for (const std::string& name : *names) dir.write(name, "old " + name);
+        }
+        const std::map<std::string, std::string> before = contents_of(dir);
+        refused_target = refused;
+        ScopedCalls calls;
+        calls->rename = rename_refusing;
+        inside(dir, [&] {
+            PendingFiles pending("test");
+            for (const char* name : {"A.001", "A.002", "A.R01"}) write_pending(pending, name, std::string("new ") + name);
+            pending.replace_set("A", 2, 1);
+            if (*refused != '\0') {
+                EXPECT_THROW(pending.commit_all(), Failure);
+            } else {
+                pending.commit_all();
+            }
+        });
+        if (*refused != '\0') {
+            EXPECT_EQ(contents_of(dir), before) << refused;
+            continue;
+        }
+        std::map<std::string, std::string> expected;
+        for (const std::string& name : not_of_the_set) expected[name] = "old " + name;
+        for (const char* name : {"A.001", "A.002", "A.R01"}) expected[name] = std::string("new ") + name;
+        EXPECT_EQ(contents_of(dir), expected);
+    }
+}
+
+// ---- one run at a time for a name ----
+
+// True when the lock file under `name` is held by some run.
+bool is_held(const ScratchDir& dir, const std::string& name)
+{
+    const int fd = ::open(dir.at(name).c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+TEST(Hold, OneRunAtATimeHoldsAName)
+{
+    ScratchDir dir;
+    const std::string lock = lock_file_for("test", "A");
+    EXPECT_TRUE(lock.starts_with(".test-") && lock.size() == 14) << lock;
+    EXPECT_NE(lock, lock_file_for("test", "B"));
+    inside(dir, [&] {
+        PendingFiles first("test");
+        PendingFiles second("test");
+        ASSERT_TRUE(first.hold("A"));
+        EXPECT_TRUE(is_held(dir, lock));
+        EXPECT_FALSE(second.hold("A"));
+        EXPECT_TRUE(second.hold("B"));
+        first.let_go();
+        EXPECT_FALSE(dir.exists(lock));
+        EXPECT_TRUE(first.hold("A"));
+        // Dropped, each lets go.
+    });
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+// What a killed run left under the name is taken over. So is a file made
+// anew under the name by another run while this one was taking the lock on
+// the one it had opened, or the file another run made when the one found
+// held was let go and removed meanwhile: the lock held is always on the
+// file under the name.
+enum class Meanwhile { nothing, made_anew, let_go };
+
+TEST(Hold, IsTakenOnTheFileThatStandsUnderTheName)
+{
+    for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::made_anew, Meanwhile::let_go}) {
+        ScratchDir dir;
+        const std::string lock = lock_file_for("test", "A");
+        dir.write(lock, "");
+        static std::string lock_path;
+        static Meanwhile once;
+        static int other = -1;  // the other run's hold
+        lock_path = dir.at(lock);
+        once = meanwhile;
+        ScopedCalls calls;
+        calls->flock = [](int fd, int operation) {
+            if (once == Meanwhile::let_go) {
+                // Another run takes it now, then lets go of it: it is removed
+                // while still held.
+                other = ::open(lock_path.c_str(), O_RDONLY);
+                if (other < 0 || ::flock(other, LOCK_EX | LOCK_NB) != 0) return -1;
+                const int result = real.flock(fd, operation);
+                if (::unlink(lock_path.c_str()) != 0) return -1;
+                once = Meanwhile::nothing;
+                return result;
+            }
+            if (once == Meanwhile::made_anew) {
+                // Another run let go of it, and a third made it anew.
+                once = Meanwhile::nothing;
+                if (::unlink(lock_path.c_str()) != 0) return -1;
+                const int made = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (made < 0 || ::close(made) != 0) return -1;
+            }
+            return real.flock(fd, operation);
+        };
+        const int label = static_cast<int>(meanwhile);
+        inside(dir, [&] {
+            PendingFiles pending("test");
+            ASSERT_TRUE(pending.hold("A")) << label;
+            EXPECT_TRUE(is_held(dir, lock)) << label;
+        });
+        if (other >= 0) ::close(other);
+        other = -1;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{}) << label;
+    }
+}
+
+// A lock file is cleared by the next run only when no run holds it.
+TEST(StaleTemporaries, LockFilesNoRunHoldsAreRemoved)
+{
+    ScratchDir dir;
+    const std::string held = lock_file_for("test", "HELD");
+    const std::string left = lock_file_for("test", "LEFT");
+    dir.write(left, "");
+    dir.write(".test-0000000g", "");  // no lock file's name
+    inside(dir, [&] {
+        PendingFiles holder("test");
+        ASSERT_TRUE(holder.hold("HELD"));
+        remove_stale_temporaries("test");
+        std::vector<std::string> kept{held, ".test-0000000g"};
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(dir.names(), kept);
+        EXPECT_TRUE(is_held(dir, held));
+    });
+}
+
+// The temporary of a held name is the lock file's name and the process's
+// number; those a killed run left are removed first.
+TEST(Hold, TemporariesOfTheNameThatAKilledRunLeftGo)
+{
+    ScratchDir dir;
+    const std::string lock = lock_file_for("test", "OUT");
+    for (const std::string& name : {lock + ".2147483646", lock + "." + std::to_string(::getpid()), lock + ".x"}) {
+        dir.write(name, "left");
+    }
+    inside(dir, [&] {
+        PendingFiles pending("test");
+        ASSERT_TRUE(pending.hold("OUT"));
+        const std::string temporary = pending.add_held("OUT");
+        EXPECT_EQ(temporary, lock + "." + std::to_string(::getpid()));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{lock, lock + ".x"}));
+        FileHandle file = create_new(temporary.c_str());
+        ASSERT_TRUE(file.is_open() && file.close());
+        EXPECT_TRUE(pending.commit(0));
+    });
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{lock + ".x", "OUT"}));
 }
 
 TEST(StaleTemporaries, ThoseOfRunsThatNoLongerExistAreRemoved)
