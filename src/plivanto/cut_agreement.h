@@ -1,11 +1,14 @@
 // Whether the recovery sections beside a set belong to the very cut of its
-// data sections. The data sections' own check values are the authority: a
-// data section whose header holds and whose payload matches its own check
-// value is of the cut, unless its running value does not follow on from
-// its neighbours' (a section of another cut swapped in). A recovery cut is
-// used only where every manifest it carries agrees with every such
-// section, and its shard check values, joined, give every running value
-// the data headers carry. Recovery sections of a cut that disagrees are of
+// data sections. The data sections' own check values are the authority. A
+// run of sound sections (header and payload hold) whose running values
+// follow on from each other is of one cut; a run that a neighbour's header
+// contradicts is disputed (sections of another cut swapped in). A recovery
+// cut is used only where every manifest it carries agrees with every
+// undisputed sound section, where more sound sections bear it out than it
+// overrules, where a section nothing beside it tells of is overruled only
+// when a later header of the cut shows it is not the cut's, and where its
+// shard check values, joined, give every trusted running value of the data
+// headers and the file's. Recovery sections of a cut that disagrees are of
 // another cut; where two cuts both agree yet describe the file otherwise,
 // nothing decides between them.
 #pragma once
