@@ -17,9 +17,6 @@ cmake --build build/fuzz -j "$(nproc)" >/dev/null
 work=$root/build/fuzz/work
 rm -rf "$work" && mkdir -p "$work"
 targets=(header decoder combine combine_files krovet recovery_format repair repair_resealed)
-# fuzz_repair_resealed still finds runs that end "Done." over another file:
-# it joins the list above once the repair holds the data sections' own
-# check values; until then it runs by name.
 if (($# > 1)); then targets=("${@:2}"); fi
 pids=()
 for target in "${targets[@]}"; do

@@ -361,8 +361,12 @@ RepairSources checked_sources(const std::string& base)
 
 }  // namespace
 
-int do_check(const char* first_section, bool uudecode, CheckFormat style)
+int do_check(const char* named, bool uudecode, CheckFormat style)
 {
+    // As the rebuild does: a recovery section named beside the first data
+    // section stands for that section.
+    const std::string beside = first_data_section_beside(named);
+    const char* first_section = beside.empty() ? named : beside.c_str();
     char line[name_buffer_size] = "";
     const SetHeader set = read_set_header(first_section, line);
     const std::string shown = shown_name(set.name.c_str());

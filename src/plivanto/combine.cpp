@@ -442,8 +442,8 @@ bool combine_named_recovery_section()
 {
     std::string base;
     if (!has_recovery_extension(state.infilename, base)) return false;
-    const std::string first = section_file_name(base, 1);
-    if (names_regular_file(first.c_str()) && first.size() < sizeof state.infilename) {
+    const std::string first = first_data_section_beside(state.infilename);
+    if (!first.empty() && first.size() < sizeof state.infilename) {
         copy_text(state.infilename, first.c_str());
         return false;
     }

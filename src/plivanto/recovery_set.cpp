@@ -8,6 +8,7 @@
 #include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "shared/listings.h"
+#include "shared/section.h"
 
 namespace {
 
@@ -192,6 +193,14 @@ bool has_recovery_extension(const char* name, std::string& base)
     if (dot == nullptr || recovery_number_of(dot) == 0) return false;
     base.assign(name, static_cast<size_t>(dot - name));
     return true;
+}
+
+std::string first_data_section_beside(const char* name)
+{
+    std::string base;
+    if (!has_recovery_extension(name, base)) return "";
+    std::string first = section_file_name(base, 1);
+    return names_regular_file(first.c_str()) ? first : "";
 }
 
 bool find_recovery_header(const std::string& base, RecoveryHeader& header)

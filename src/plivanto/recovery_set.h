@@ -65,5 +65,9 @@ bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeade
 // True when `name` has a recovery section's extension; `base` is then the
 // name without it.
 bool has_recovery_extension(const char* name, std::string& base);
+// When `name` has a recovery section's extension and the first data
+// section of its set is a regular file beside it: that section's name, from
+// which a run goes as if it had been named. "" otherwise.
+std::string first_data_section_beside(const char* name);
 // The header of some recovery section of `base` that holds.
 bool find_recovery_header(const std::string& base, RecoveryHeader& header);

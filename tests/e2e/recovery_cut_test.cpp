@@ -383,3 +383,25 @@ TEST(RecoveryCut, CheckOfAUuencodedSetJudgesTheTextAsRepaired)
 }
 
 }  // namespace
+
+namespace {
+
+// --check named by a recovery section, itself lost, beside the first data
+// section: it checks the set the run then rebuilds.
+TEST(RecoveryCut, CheckNamedByALostRecoverySectionChecksWhatTheRunRebuilds)
+{
+    const std::string data = random_bytes(4000, 22);
+    ScratchDir dir;
+    cut(dir, data, {"-r", "2", "X.BIN", "1100"});
+    fs::remove(dir.at("X.R01"));
+    std::string bytes = dir.read("X.003");
+    bytes.back() ^= 0x01;
+    dir.write("X.003", bytes);
+    const RunResult check = run_plivanto(dir, {"--check", "X.R01"});
+    EXPECT_EQ(check.status, 2) << check.out;
+    const RunResult result = rebuild(dir, "X.R01");
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(dir.read("X.BIN") == data);
+}
+
+}  // namespace
