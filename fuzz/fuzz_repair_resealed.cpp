@@ -5,7 +5,7 @@
 // record), so that only the data sections' own check values can tell the
 // change. Those are the authority: a run that ends with status 0 must
 // leave the original file, byte for byte, whatever the recovery sections
-// say. With --check run first, its status must agree with the run's: 0 or
+// say (or the twin's below, where its sections make up the set). With --check run first, its status must agree with the run's: 0 or
 // 2 only where the run then ends with the original, 1 only where it fails.
 //
 // Each set is cut at the start twice, in a directory in memory: from the
@@ -54,6 +54,7 @@ struct Cut {
 struct CutSet {
     std::string original;
     Cut cut;
+    std::string twin_original;
     Cut twin;
 };
 
@@ -121,6 +122,7 @@ void cut_once()
         const size_t first_payload = cuts.cut.data[0].bytes.size() - payload_offset(cuts.cut.data[0].bytes);
         twin[first_payload + 5] ^= 0x20;
         cuts.twin = split_cut(cut_in_memory("X.BIN", twin, set.options, set.size));
+        cuts.twin_original = twin;
         if (cuts.twin.data.size() != cuts.cut.data.size() || cuts.twin.recovery.size() != cuts.cut.recovery.size()) {
             std::abort();
         }
@@ -388,7 +390,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int status = run_plivanto(false, from_recovery);
     if (status != 0 && status != 1) __builtin_trap();
     if (reads_as_another_splitters(files)) return 0;
-    const bool original = status == 0 && memory_files::read("X.BIN", rebuilt) && rebuilt == cuts.original;
+    // Where the twin's sections and recovery sections make up the set, the
+    // twin is the file they vouch for: either cut's file is an original.
+    const bool original = status == 0 && memory_files::read("X.BIN", rebuilt) &&
+                          (rebuilt == cuts.original || rebuilt == cuts.twin_original);
     if (status == 0 && !original) done_over_another_file();
     if (check_first && (check == 1) != (status == 1)) check_disagrees_with_the_run();
     return 0;

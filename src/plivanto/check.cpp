@@ -368,12 +368,14 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     const std::string beside = first_data_section_beside(named);
     const char* first_section = beside.empty() ? named : beside.c_str();
     char line[name_buffer_size] = "";
-    const SetHeader set = read_set_header(first_section, line);
+    std::string recovery_base;
+    const bool by_recovery = beside.empty() && has_recovery_extension(named, recovery_base);
+    const SetHeader set = by_recovery ? read_set_header_from_recovery(named, recovery_base) : read_set_header(first_section, line);
     const std::string shown = shown_name(set.name.c_str());
     const std::unique_ptr<CheckPrinter> printer = printer_for(style);
     printer->opening(first_section, shown, set.last);
 
-    const std::string base(first_section, base_name_length(first_section));
+    const std::string base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
     // The rebuild refuses an output that is one of the set's own files.
     note_input(set.identity);
     note_section_base(base.c_str());

@@ -191,10 +191,10 @@ Resolved resolve(const RecoveryCut& cut, const Observations& observed, const std
         resolved.verdict = Verdict::undecided;
         return resolved;
     }
-    // A cut that would overrule sound sections must be borne out by more of
-    // them than it overrules, and one whose neighbours tell nothing only
-    // where a later header of the cut shows it is not the cut's (without
-    // one, the last section of a new cut could be taken for a stranger).
+    // A cut must bear out more sound sections than it overrules; and one
+    // that nothing beside it tells of, it overrules only where a later
+    // header of the cut shows it is not the cut's (without one, the last
+    // section of a new cut could be taken for a stranger).
     long borne_out = 0;
     long overruled = 0;
     for (size_t k = 0; k < observed.size(); ++k) {

@@ -483,16 +483,17 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
     return result;
 }
 
-bool could_rebuild(const RecoverySet& set, const std::vector<int32_t>& bad)
+namespace {
+
+bool cut_could_rebuild(const RecoveryCut& cut, const std::vector<int32_t>& bad)
 {
-    if (!set.found) return false;
-    std::vector<int> lost(static_cast<size_t>(set.plan.groups()), 0);
+    std::vector<int> lost(static_cast<size_t>(cut.plan.groups()), 0);
     for (const int32_t number : bad) {
-        if (number < 1 || number > set.plan.data_sections) return false;
-        ++lost[static_cast<size_t>(set.plan.group_of_data(number))];
+        if (number < 1 || number > cut.plan.data_sections) return false;
+        ++lost[static_cast<size_t>(cut.plan.group_of_data(number))];
     }
-    for (int32_t group = 0; group < set.plan.groups(); ++group) {
-        const RecoveryGroup& recovery = set.groups[static_cast<size_t>(group)];
+    for (int32_t group = 0; group < cut.plan.groups(); ++group) {
+        const RecoveryGroup& recovery = cut.groups[static_cast<size_t>(group)];
         const auto holding = static_cast<int>(std::count_if(recovery.files.begin(), recovery.files.end(),
                                                             [](const RecoveryFile& file) { return file.usable; }));
         if (lost[static_cast<size_t>(group)] > 0 && (!recovery.known || lost[static_cast<size_t>(group)] > holding)) {
@@ -500,4 +501,14 @@ bool could_rebuild(const RecoverySet& set, const std::vector<int32_t>& bad)
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool could_rebuild(const RecoverySet& set, const std::vector<int32_t>& bad)
+{
+    // Which cut is the set's is told only once every section is read: any
+    // of them may be.
+    return std::any_of(set.cuts.begin(), set.cuts.end(),
+                       [&bad](const RecoveryCut& cut) { return cut_could_rebuild(cut, bad); });
 }

@@ -208,6 +208,25 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     return set;
 }
 
+SetHeader read_set_header_from_recovery(const char* named, std::string& base)
+{
+    RecoveryHeader header;
+    std::string named_base;
+    if (!has_recovery_extension(named, base)) fail_reading(named);
+    if (!read_as_recovery_section(named, named_base, header) && !find_recovery_header(base, header)) {
+        fail(1, format("\nSection header damaged, and no other section's header holds : %s\n", named));
+    }
+    SetHeader set;
+    if (!file_id_of_path(named, set.identity)) fail_reading(named);
+    const RecoverySet recovery = find_recovery_sections(base, header.name);
+    if (!recovery.found) fail_reading(named);
+    set.name = header.name;
+    set.has_last = true;
+    set.last = recovery.plan.data_sections;
+    set.checked = true;
+    return set;
+}
+
 bool is_refused_output_name(const char* name)
 {
     return has_control_byte(name) || is_unusable_file_name(last_dos_component(name));

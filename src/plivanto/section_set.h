@@ -33,6 +33,12 @@ struct SetHeader {
 // long, it is not a section, or its header is damaged and none holds.
 SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size]);
 
+// A set named by one of its recovery sections, its first data section not
+// beside it: its name as the recovery sections' headers carry it, its last
+// section as their manifests count it, `base` the sections' base name.
+// Fails the run as the rebuild does where none holds.
+SetHeader read_set_header_from_recovery(const char* named, std::string& base);
+
 // A name the rebuild never creates: it holds a control byte, or its last
 // component names no file.
 bool is_refused_output_name(const char* name);
