@@ -215,6 +215,13 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     case TokenResult::none:
         break;
     case TokenResult::too_long:
+        // In a set with check values that is damage the recovery sections
+        // may mend: the repair rewrites the whole file.
+        if (verification.chain.carries_check_values() && verification.recovery().found) {
+            verification.damaged.emplace_back(state.tempfilename);
+            verification.damaged_numbers.push_back(state.i);
+            return;
+        }
         fail(1, format("\nSection header too long (over 255 characters) : %s\n", state.tempfilename));
     case TokenResult::read_error:
         fail_reading(state.tempfilename);

@@ -405,3 +405,23 @@ TEST(RecoveryCut, CheckNamedByALostRecoverySectionChecksWhatTheRunRebuilds)
 }
 
 }  // namespace
+
+namespace {
+
+// A later header too long to read whole, in a set with recovery sections:
+// damage like any other, rebuilt.
+TEST(RecoveryCut, AHeaderTooLongToReadIsRebuilt)
+{
+    const std::string data = random_bytes(4000, 23);
+    ScratchDir dir;
+    cut(dir, data, {"-r", "2", "X.BIN", "1100"});
+    dir.write("X.003", std::string(300, 'K') + dir.read("X.003"));
+    const RunResult check = run_plivanto(dir, {"--check", "X.001"});
+    EXPECT_EQ(check.status, 2) << check.out;
+    const RunResult result = rebuild(dir);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(dir.read("X.BIN") == data);
+    EXPECT_NE(result.out.find("Repaired section : X.003 (damaged)\n"), std::string::npos) << result.out;
+}
+
+}  // namespace
