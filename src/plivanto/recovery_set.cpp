@@ -15,10 +15,12 @@ namespace {
 // A manifest larger than this is no manifest krovet writes (253 sections of
 // 4 GiB in slices of 64 KiB hold about 16 MiB of slice check values).
 constexpr uint64_t largest_manifest = uint64_t{32} << 20;
-// Nor a plan of more groups than this (each is kept while the set is
-// read): a set of 2^18 recovery groups has more recovery sections than a
-// directory of sections holds in practice.
-constexpr int32_t most_groups = int32_t{1} << 18;
+// Nor a plan larger than this: each section it counts is kept while the
+// set is read, and a hostile manifest must not make that endless. A set of
+// 2^20 data sections (1 GiB in sections of 1 KiB) or 2^16 recovery sections
+// is more than any directory of sections holds in practice.
+constexpr int32_t most_data_sections = int32_t{1} << 20;
+constexpr int32_t most_recovery_sections = int32_t{1} << 16;
 
 struct Candidate {
     RecoveryFile file;
@@ -74,7 +76,10 @@ bool read_candidate(const std::string& path, const std::string& name, Candidate&
         return false;
     }
     const RecoveryPlan& plan = candidate.manifest.plan;
-    if (plan.groups() > most_groups || plan.group_of_recovery(header.number) != candidate.manifest.group) return false;
+    if (plan.data_sections > most_data_sections || plan.recovery_sections() > most_recovery_sections ||
+        plan.group_of_recovery(header.number) != candidate.manifest.group) {
+        return false;
+    }
     candidate.file = RecoveryFile{header.number, path, header.offset, true};
     return true;
 }

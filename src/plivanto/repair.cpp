@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 
 #include "plivanto/cut_agreement.h"
@@ -487,18 +488,17 @@ namespace {
 
 bool cut_could_rebuild(const RecoveryCut& cut, const std::vector<int32_t>& bad)
 {
-    std::vector<int> lost(static_cast<size_t>(cut.plan.groups()), 0);
+    // Only the groups that lose a section are looked at.
+    std::map<int32_t, int> lost;
     for (const int32_t number : bad) {
         if (number < 1 || number > cut.plan.data_sections) return false;
-        ++lost[static_cast<size_t>(cut.plan.group_of_data(number))];
+        ++lost[cut.plan.group_of_data(number)];
     }
-    for (int32_t group = 0; group < cut.plan.groups(); ++group) {
+    for (const auto& [group, count] : lost) {
         const RecoveryGroup& recovery = cut.groups[static_cast<size_t>(group)];
         const auto holding = static_cast<int>(std::count_if(recovery.files.begin(), recovery.files.end(),
                                                             [](const RecoveryFile& file) { return file.usable; }));
-        if (lost[static_cast<size_t>(group)] > 0 && (!recovery.known || lost[static_cast<size_t>(group)] > holding)) {
-            return false;
-        }
+        if (!recovery.known || count > holding) return false;
     }
     return true;
 }
