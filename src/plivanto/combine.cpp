@@ -36,21 +36,52 @@ namespace {
     fail(1, "\nNon-krovetted input file section. Program terminated.\n");
 }
 
-// Header phase: the first line of the first section names the output and
-// the last section.
-SetHeader read_first_section()
+// While a first header of another splitter's form is on trial, the report
+// is held back: shown once the header stands, dropped when the run starts
+// over from the other sections' headers, so that either way the report is
+// the one a run that had looked at them first would print.
+struct HeldReport {
+    bool holding = false;
+    std::string lines;
+};
+HeldReport held;
+
+void report(const std::string& text)
 {
-    SetHeader set = read_set_header(state.infilename, state.first_line);
+    if (held.holding) {
+        held.lines += text;
+    } else {
+        std::fputs(text.c_str(), stdout);
+    }
+}
+
+void release_report()
+{
+    if (held.holding) std::fputs(held.lines.c_str(), stdout);
+    held = HeldReport();
+}
+
+// The first header on trial does not stand: the run starts over.
+struct StartOver {};
+
+// Header phase: the first line of the first section names the output and
+// the last section. `as_it_stands`: one of another splitter's form is
+// believed for now, and tried by the copy.
+SetHeader read_first_section(bool as_it_stands)
+{
+    SetHeader set = as_it_stands ? read_set_header_as_it_stands(state.infilename, state.first_line)
+                                 : read_set_header(state.infilename, state.first_line);
+    held.holding = set.provisional;
     // The name comes from a file: it may only name a file here, and may not
     // hold bytes that would reach the console as commands.
     const char* name = set.name.c_str();
     if (has_control_byte(name)) fail_writing(shown_name(name).c_str());
     if (is_refused_output_name(name)) fail_writing(name);
     copy_text(state.outfilename, last_dos_component(name));
-    std::printf("Output file name : %s\n", shown_name(state.outfilename).c_str());
+    report(format("Output file name : %s\n", shown_name(state.outfilename).c_str()));
     if (set.has_last) {
         state.section_num = set.last;
-        std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
+        report(format("Last section : %ld\n", static_cast<long>(state.section_num)));
     }
     return set;
 }
@@ -151,6 +182,9 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
     // failure to read it, not a section to ask for.
     if (!section.is_open() && open_ran_out_of_resources()) fail_reading(state.tempfilename);
     if (!section.is_open()) {
+        // Nobody is asked on behalf of a first header on trial: the other
+        // sections' headers decide first.
+        if (held.holding) throw StartOver();
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
         meter.pause();
@@ -229,10 +263,13 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 
     // Field 2 is not used here: a later header never renames the output, so
     // the file created is the one reported and decoded.
+    // A header of krovet's in a set whose first header reads as another
+    // splitter's: that one is damaged, and the others decide.
+    if (held.holding && header.form != HeaderForm::plain) throw StartOver();
     const HeaderFields& fields = header.fields;
     if (fields.progress != nullptr) {
         meter.pause();
-        std::printf("Processing %s ...\n", shown_name(state.tempfilename).c_str());
+        report(format("Processing %s ...\n", shown_name(state.tempfilename).c_str()));
         meter.resume();
     }
     // A later header may move the last section only in a set without check
@@ -320,6 +357,13 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
     // of sections is damaged, and the file is not whole.
     if (verification.chain.continues_past(state.infilename, state.section_num, block)) {
         verification.damaged.push_back(verification.first_read);
+    }
+    // Every header up to the last read as another splitter's: the first
+    // stands where nothing past the last, and no recovery section, is
+    // krovet's.
+    if (held.holding) {
+        if (!plain_first_header_stands(state.infilename, state.section_num, set.identity)) throw StartOver();
+        release_report();
     }
     if (!output.flush()) fail_writing(state.outfilename);
 }
@@ -465,15 +509,18 @@ bool combine_named_recovery_section()
     return true;
 }
 
-}  // namespace
+// What a run that starts over starts from.
+struct StartingState {
+    std::string infilename;
+    int32_t section_num;
+};
 
-void do_combine()
+void combine_set(bool as_it_stands)
 {
-    if (combine_named_recovery_section()) return;
     const std::string first_section = state.infilename;
-    const SetHeader set = read_first_section();
+    const SetHeader set = read_first_section(as_it_stands);
     note_input(set.identity);
-    std::printf("\n%s\n", rule);
+    report(format("\n%s\n", rule));
 
     state.infilename[base_name_length(state.infilename)] = '\0';
     note_section_base(state.infilename);
@@ -507,4 +554,30 @@ void do_combine()
         fail(1, lines);
     }
     finish_output(output);
+}
+
+}  // namespace
+
+void do_combine()
+{
+    if (combine_named_recovery_section()) return;
+    const StartingState start{state.infilename, state.section_num};
+    try {
+        try {
+            combine_set(true);
+        } catch (const StartOver&) {
+            // Only what a run that had looked at every header first would
+            // have shown is shown.
+            held = HeldReport();
+            copy_text(state.infilename, start.infilename.c_str());
+            state.section_num = start.section_num;
+            state.first_line[0] = '\0';
+            state.outfilename[0] = '\0';
+            state.filepos = 0;
+            combine_set(false);
+        }
+    } catch (const Failure&) {
+        release_report();
+        throw;
+    }
 }

@@ -102,6 +102,7 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
         const std::string name = section_file_name(base, number);
         if (!read_header_start(name.c_str(), start, identity)) return false;
         if (identity == first) return true;
+        start.form = later_header_form(start.bytes, start.length);
         others.krovets = others.krovets || start.form != HeaderForm::plain;
         if (holds(start)) held.push_back({number, set_described(start), start});
         return true;
@@ -153,7 +154,9 @@ OtherHeaders look_at_others(const std::string& base, const FileId& first, Header
 
 }  // namespace
 
-SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size])
+namespace {
+
+SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size], bool as_it_stands)
 {
     HeaderStart start;
     SetHeader set;
@@ -165,6 +168,10 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     const std::string base(first_section, base_name_length(first_section));
     set.checked = start.form != HeaderForm::plain;
     if (names_a_file && holds(start)) return set;
+    if (as_it_stands && names_a_file && start.form == HeaderForm::plain) {
+        set.provisional = true;
+        return set;
+    }
     // A first section that is none at all is outvoted only where recovery
     // sections show the set is krovet's and could rebuild it.
     RecoveryHeader recovery;
@@ -208,6 +215,44 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
     return set;
 }
 
+}  // namespace
+
+SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size])
+{
+    return read_set_header(first_section, line, false);
+}
+
+SetHeader read_set_header_as_it_stands(const char* first_section, char (&line)[name_buffer_size])
+{
+    return read_set_header(first_section, line, true);
+}
+
+bool plain_first_header_stands(const std::string& base, int32_t last, const FileId& first)
+{
+    // False when a section stands under `number` and its header is krovet's.
+    bool stands = true;
+    const auto plain = [&](int32_t number) {
+        FileId identity;
+        HeaderStart start;
+        const std::string name = section_file_name(base, number);
+        if (!read_header_start(name.c_str(), start, identity)) return false;
+        stands = stands && (identity == first || later_header_form(start.bytes, start.length) == HeaderForm::plain);
+        return true;
+    };
+    const PresentSections present = present_sections(base);
+    if (present.listed) {
+        for (const int32_t number : present.numbers) {
+            if (number > last && number >= 1) (void)plain(number);
+        }
+    } else {
+        for (int64_t number = std::max<int64_t>(last, 0) + 1; number < INT32_MAX && stands && plain(static_cast<int32_t>(number));
+             ++number) {
+        }
+    }
+    RecoveryHeader recovery;
+    return stands && !find_recovery_header(base, recovery);
+}
+
 SetHeader read_set_header_from_recovery(const char* named, std::string& base)
 {
     RecoveryHeader header;
@@ -245,7 +290,7 @@ SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> 
     const auto* bytes = reinterpret_cast<const char*>(block.data());
     const size_t seen_length = std::min(read.length, header_line_read_size);
     if (read.start == 0 && (seen_length == header_line_read_size || std::memchr(bytes, '\n', seen_length) != nullptr)) {
-        header.form = header_form(bytes, seen_length);
+        header.form = later_header_form(bytes, seen_length);
     } else {
         char line[header_line_read_size];
         const ssize_t n = read_at(fd, line, sizeof line, 0);
@@ -253,7 +298,7 @@ SectionHeader read_section_header(int fd, char* token, std::span<unsigned char> 
             header.token = TokenResult::read_error;
             return header;
         }
-        header.form = header_form(line, static_cast<size_t>(n));
+        header.form = later_header_form(line, static_cast<size_t>(n));
     }
     header.fields = split_header(token, true);
     header.checked = header.form != HeaderForm::plain && header.fields.offset != nullptr &&

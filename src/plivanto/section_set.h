@@ -24,6 +24,10 @@ struct SetHeader {
     // The first section's header was damaged or had lost its check values:
     // name and count come from another section's header.
     bool outvoted = false;
+    // The first header is another splitter's and was taken as it stands,
+    // the other sections not looked at: whether it holds is for the copy,
+    // which reads every header, to tell (plain_first_header_stands).
+    bool provisional = false;
 };
 
 // Header phase: reads the first line of `first_section` into `line` and
@@ -32,6 +36,14 @@ struct SetHeader {
 // its place. Fails the run when the section cannot be read, its line is too
 // long, it is not a section, or its header is damaged and none holds.
 SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_size]);
+// The same, but a first header of another splitter's form is taken as it
+// stands, `provisional`, with no look at the other sections.
+SetHeader read_set_header_as_it_stands(const char* first_section, char (&line)[name_buffer_size]);
+// Whether a provisional first header holds once the copy has read every
+// header up to `last` and found them all of another splitter's form: no
+// section past `last` that the directory holds is krovet's, and no
+// recovery section lies beside the set.
+bool plain_first_header_stands(const std::string& base, int32_t last, const FileId& first);
 
 // A set named by one of its recovery sections, its first data section not
 // beside it: its name as the recovery sections' headers carry it, its last

@@ -229,6 +229,16 @@ HeaderForm header_form(const char* bytes, size_t length)
                : HeaderForm::damaged;
 }
 
+HeaderForm later_header_form(const char* bytes, size_t length)
+{
+    const HeaderForm form = header_form(bytes, length);
+    if (form != HeaderForm::damaged) return form;
+    const auto* line_end = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    std::string_view content(bytes, line_end != nullptr ? static_cast<size_t>(line_end - bytes) : length);
+    while (content.ends_with('\r')) content.remove_suffix(1);
+    return every_field(content).size() < 5 ? HeaderForm::plain : form;
+}
+
 namespace {
 
 // The header line with its offset: the line's own length, or, aligned, the

@@ -96,6 +96,10 @@ bool read_check_values(const char* offset_field, CheckValues& check);
 enum class HeaderForm { plain, checked, legacy, damaged };
 // `bytes` is the start of the section (its first 256 bytes or all of it).
 HeaderForm header_form(const char* bytes, size_t length);
+// The same for a later section's header, which may hold fewer than five
+// fields in a set without check values (the offset and the count then
+// come from the section before): such a line of KROVET's is plain there.
+HeaderForm later_header_form(const char* bytes, size_t length);
 // Bytes to look at to see the longest header line and its line end.
 inline constexpr size_t header_line_read_size = first_line_read_size;
 // ---- check value fields, as both kinds of header carry them ----
