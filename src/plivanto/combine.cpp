@@ -332,9 +332,11 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
     for (int64_t number = 1; number <= state.section_num; ++number) {
         state.i = static_cast<int32_t>(number);
         build_section_name(state.infilename);
-        // Once the set carries check values no header moves its last
-        // section: only then are the sections up to it read ahead.
-        if (verification.chain.carries_check_values()) ahead.begin(state.i, state.section_num);
+        // Sections are read ahead up to the last as the first header gives
+        // it. In a set without check values a later header may move it:
+        // what was read ahead past a lower last is let go unread, and past
+        // the first bound the loop reads each section itself.
+        ahead.begin(state.i, state.section_num);
         SectionAhead read;
         if (!ahead.take(state.i, state.tempfilename, block, read)) {
             read.file = open_section(output, meter, read.info, verification);

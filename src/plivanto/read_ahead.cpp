@@ -162,7 +162,9 @@ void ReadAhead::wait_for(const Slot& slot, int32_t number)
 
 bool ReadAhead::take(int32_t number, const char* name, std::span<unsigned char> block, SectionAhead& section)
 {
-    if (workers_.empty()) return false;
+    // Past the bound it began with (a later header moved the last up) the
+    // loop reads each section itself.
+    if (workers_.empty() || number > last_) return false;
     if (paused_) {
         paused_ = false;
         next_ = number;

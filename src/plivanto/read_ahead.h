@@ -61,8 +61,10 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Starts reading ahead from section `first` to `last`, once; the loop
-    // calls it only when `last` can no longer move. Nothing starts for a
+    // Starts reading ahead from section `first` to `last`, once; a later
+    // header may still move the loop's last (sections past `last` are then
+    // never taken, and any read ahead past a lower one is let go by stop).
+    // Nothing starts for a
     // single section, when the settings say so, or when a thread cannot be
     // started: then the loop reads every section itself.
     void begin(int32_t first, int32_t last);

@@ -229,28 +229,22 @@ SetHeader read_set_header_as_it_stands(const char* first_section, char (&line)[n
 
 bool plain_first_header_stands(const std::string& base, int32_t last, const FileId& first)
 {
-    // False when a section stands under `number` and its header is krovet's.
-    bool stands = true;
-    const auto plain = [&](int32_t number) {
+    // The sections after the last, up to the first number not found: no
+    // listing of what may be a directory of many thousand files.
+    for (int64_t number = std::max<int64_t>(last, 0) + 1; number < INT32_MAX; ++number) {
         FileId identity;
         HeaderStart start;
-        const std::string name = section_file_name(base, number);
-        if (!read_header_start(name.c_str(), start, identity)) return false;
-        stands = stands && (identity == first || later_header_form(start.bytes, start.length) == HeaderForm::plain);
-        return true;
-    };
-    const PresentSections present = present_sections(base);
-    if (present.listed) {
-        for (const int32_t number : present.numbers) {
-            if (number > last && number >= 1) (void)plain(number);
-        }
-    } else {
-        for (int64_t number = std::max<int64_t>(last, 0) + 1; number < INT32_MAX && stands && plain(static_cast<int32_t>(number));
-             ++number) {
-        }
+        const std::string name = section_file_name(base, static_cast<int32_t>(number));
+        if (!read_header_start(name.c_str(), start, identity)) break;
+        if (!(identity == first) && later_header_form(start.bytes, start.length) != HeaderForm::plain) return false;
     }
-    RecoveryHeader recovery;
-    return stands && !find_recovery_header(base, recovery);
+    // The first recovery sections of a set, by name.
+    for (int32_t number = 1; number <= 3; ++number) {
+        std::string found_base;
+        RecoveryHeader header;
+        if (read_as_recovery_section(recovery_file_name(base, number).c_str(), found_base, header)) return false;
+    }
+    return true;
 }
 
 SetHeader read_set_header_from_recovery(const char* named, std::string& base)

@@ -228,6 +228,16 @@ const Case cases[] = {
     {.title = "no check values, a later header moving the last section",
      .harm = [](const ScratchDir& dir) { dir.write(name(3), fixtures::section("OUT.BIN", 3, 20, "three")); },
      .checked = false},
+    {.title = "no check values, a later header moving the last section down",
+     .harm = [](const ScratchDir& dir) { dir.write(name(3), fixtures::section("OUT.BIN", 3, 5, "three")); },
+     .checked = false},
+    {.title = "no check values, a later header moving the last section up past what was read ahead",
+     .sections = 8,
+     .harm = [](const ScratchDir& dir) {
+         for (int n = 9; n <= 12; ++n) dir.write(name(n), fixtures::section("OUT.BIN", n, 12, "more"));
+         dir.write(name(3), fixtures::section("OUT.BIN", 3, 12, "three"));
+     },
+     .checked = false},
     {.title = "a missing section, the input at its end",
      .harm = [](const ScratchDir& dir) { fs::remove(dir.at(name(17))); },
      .status = 1},
@@ -323,9 +333,10 @@ TEST_P(BothWays, EndTheSame)
     EXPECT_EQ(ahead.out, plain.out);
     EXPECT_EQ(ahead.files, plain.files);
     EXPECT_TRUE(plain.opened_elsewhere.empty());
-    // Read ahead wherever there is more than one section with check values,
-    // and never what is no regular file, nor past the last section.
-    const bool reads_ahead = c.checked && c.sections > 1;
+    // Read ahead wherever there is more than one section, with check values
+    // or without, and never what is no regular file, nor past the last
+    // section.
+    const bool reads_ahead = c.sections > 1;
     EXPECT_EQ(!ahead.opened_elsewhere.empty(), reads_ahead) << testing::PrintToString(ahead.opened_elsewhere);
     EXPECT_TRUE(ahead.not_regular_elsewhere.empty()) << testing::PrintToString(ahead.not_regular_elsewhere);
     for (const std::string& opened : ahead.opened_elsewhere) {
