@@ -229,22 +229,45 @@ SetHeader read_set_header_as_it_stands(const char* first_section, char (&line)[n
 
 bool plain_first_header_stands(const std::string& base, int32_t last, const FileId& first)
 {
-    // The sections after the last, up to the first number not found: no
-    // listing of what may be a directory of many thousand files.
-    for (int64_t number = std::max<int64_t>(last, 0) + 1; number < INT32_MAX; ++number) {
+    // False when a section stands under `number` and its header is krovet's.
+    bool stands = true;
+    const auto plain = [&](int64_t number) {
         FileId identity;
         HeaderStart start;
         const std::string name = section_file_name(base, static_cast<int32_t>(number));
-        if (!read_header_start(name.c_str(), start, identity)) break;
-        if (!(identity == first) && later_header_form(start.bytes, start.length) != HeaderForm::plain) return false;
+        if (!read_header_start(name.c_str(), start, identity)) return false;
+        stands = stands && (identity == first || later_header_form(start.bytes, start.length) == HeaderForm::plain);
+        return true;
+    };
+    const int64_t after = std::max<int32_t>(last, 0) + int64_t{1};
+    if (last >= 2) {
+        // The copy read other headers, all another splitter's: the sections
+        // after the last, up to the first number not there, and the first
+        // recovery sections by name, are all that is left to see. No
+        // listing of what may be a directory of many thousand files.
+        for (int64_t number = after; number < INT32_MAX && stands && plain(number); ++number) {
+        }
+        for (int32_t number = 1; number <= 3 && stands; ++number) {
+            std::string found_base;
+            RecoveryHeader header;
+            stands = !read_as_recovery_section(recovery_file_name(base, number).c_str(), found_base, header);
+        }
+        return stands;
     }
-    // The first recovery sections of a set, by name.
-    for (int32_t number = 1; number <= 3; ++number) {
-        std::string found_base;
-        RecoveryHeader header;
-        if (read_as_recovery_section(recovery_file_name(base, number).c_str(), found_base, header)) return false;
+    // The copy read no other header (the count says 0 or 1, perhaps
+    // damaged): every section the directory holds past it, and every
+    // recovery section, is looked at.
+    const PresentSections present = present_sections(base);
+    if (present.listed) {
+        for (const int32_t number : present.numbers) {
+            if (number >= after) (void)plain(number);
+        }
+    } else {
+        for (int64_t number = after; number < INT32_MAX && stands && plain(number); ++number) {
+        }
     }
-    return true;
+    RecoveryHeader recovery;
+    return stands && !find_recovery_header(base, recovery);
 }
 
 SetHeader read_set_header_from_recovery(const char* named, std::string& base)

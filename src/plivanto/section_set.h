@@ -40,10 +40,12 @@ SetHeader read_set_header(const char* first_section, char (&line)[name_buffer_si
 // stands, `provisional`, with no look at the other sections.
 SetHeader read_set_header_as_it_stands(const char* first_section, char (&line)[name_buffer_size]);
 // Whether a provisional first header holds once the copy has read every
-// header up to `last` and found them all of another splitter's form: none
-// of the sections after `last` (up to the first number not there) is
-// krovet's, and none of the first three recovery sections lies beside the
-// set, its header holding.
+// header up to `last` and found them all of another splitter's form: no
+// section after `last` is krovet's, and no recovery section lies beside the
+// set, its header holding. Where the copy read other headers (`last` of 2
+// or more), the sections up to the first number not there and the first
+// three recovery sections are looked at; otherwise every one the directory
+// holds.
 bool plain_first_header_stands(const std::string& base, int32_t last, const FileId& first);
 
 // A set named by one of its recovery sections, its first data section not

@@ -155,3 +155,27 @@ TEST(PlainSets, AKrovetSectionPastTheLastMakesTheFirstHeaderSuspect)
 }
 
 }  // namespace
+
+namespace {
+
+// A first header that reads as another splitter's and counts no sections,
+// a krovet section further on past a gap: the set is krovet's, and its
+// first header damaged: never an empty file and "Done.".
+TEST(PlainSets, AKrovetSectionPastAGapBeyondACountOfNoneIsFound)
+{
+    const std::string data = random_bytes(3000, 35);
+    ScratchDir dir;
+    cut(dir, data, {"X.BIN", "600"});
+    std::string first = dir.read("X.001");
+    first[0] = '&';
+    first[first.find(".BIN")] = '\n';
+    dir.write("X.001", first);
+    for (const char* name : {"X.002", "X.003"}) fs::remove(dir.at(name));
+    const RunResult result = rebuild(dir);
+    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.out.find("Done."), std::string::npos) << result.out;
+    EXPECT_FALSE(dir.exists("X"));
+    EXPECT_FALSE(dir.exists("X.BIN"));
+}
+
+}  // namespace
