@@ -269,7 +269,13 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     const HeaderFields& fields = header.fields;
     if (fields.progress != nullptr) {
         meter.pause();
-        report(format("Processing %s ...\n", shown_name(state.tempfilename).c_str()));
+        // Once per section: no formatting beyond printf's own.
+        const std::string shown = shown_name(state.tempfilename);
+        if (held.holding) {
+            held.lines += "Processing " + shown + " ...\n";
+        } else {
+            std::printf("Processing %s ...\n", shown.c_str());
+        }
         meter.resume();
     }
     // A later header may move the last section only in a set without check

@@ -285,6 +285,7 @@ bool PendingFiles::hold(const std::string& name)
 {
     const StopSignalsHeld held;
     const std::string file = lock_file_for(tool_, name);
+    hold_found_ = name_exists(file.c_str());
     FileHandle lock;
     if (!take_lock(file, lock)) return false;
     hold_name_ = file;
@@ -301,12 +302,17 @@ std::string PendingFiles::add_held(const std::string& final)
     std::vector<std::string> left;
     // Only what can be listed: the rest waits for a later run, and this
     // run's own name, should a killed run have had its number, is tried.
-    (void)for_each_name_in(".", [&](const char* name) {
-        if (std::strncmp(name, start.c_str(), start.size()) != 0 || name[start.size()] == '\0') return;
-        if (std::all_of(name + start.size(), name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; })) {
-            left.emplace_back(name);
-        }
-    });
+    // A run that lets go removes its lock file: where none stood, no
+    // killed run left anything, and the directory, which may hold many
+    // thousand sections, is not listed.
+    if (hold_found_) {
+        (void)for_each_name_in(".", [&](const char* name) {
+            if (std::strncmp(name, start.c_str(), start.size()) != 0 || name[start.size()] == '\0') return;
+            if (std::all_of(name + start.size(), name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; })) {
+                left.emplace_back(name);
+            }
+        });
+    }
     std::string temporary = start + std::to_string(own_process_id());
     left.push_back(temporary);
     for (const std::string& name : left) {

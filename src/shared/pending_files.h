@@ -82,6 +82,9 @@ private:
     int32_t set_recovery_ = 0;
     std::string hold_name_;  // the lock file, while held
     FileHandle hold_;
+    // The lock file stood there before this run took it: a killed run's,
+    // which may have left temporaries beside it.
+    bool hold_found_ = false;
 };
 
 // The lock file that holds `name` for the runs of `tool`: "." and `tool`,

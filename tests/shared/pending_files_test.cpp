@@ -334,12 +334,13 @@ TEST(StaleTemporaries, LockFilesNoRunHoldsAreRemoved)
 }
 
 // The temporary of a held name is the lock file's name and the process's
-// number; those a killed run left are removed first.
+// number; those a killed run left, beside the lock file it could not
+// remove, are removed first.
 TEST(Hold, TemporariesOfTheNameThatAKilledRunLeftGo)
 {
     ScratchDir dir;
     const std::string lock = lock_file_for("test", "OUT");
-    for (const std::string& name : {lock + ".2147483646", lock + "." + std::to_string(::getpid()), lock + ".x"}) {
+    for (const std::string& name : {lock, lock + ".2147483646", lock + "." + std::to_string(::getpid()), lock + ".x"}) {
         dir.write(name, "left");
     }
     inside(dir, [&] {
