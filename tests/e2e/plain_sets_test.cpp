@@ -16,17 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::random_bytes;
 using fixtures::closing;
 using fixtures::opening;
 using fixtures::processing;
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
 
 size_t count_of(const std::string& text, const std::string& part)
 {

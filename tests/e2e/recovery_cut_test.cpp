@@ -14,18 +14,12 @@
 #include "shared/checksum.h"
 #include "shared/recovery_format.h"
 #include "support/program_runner.h"
+#include "support/section_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
+using fixtures::random_bytes;
 
 // Cuts `data` as X.BIN in `dir` with krovet's `args`, then removes it.
 void cut(const ScratchDir& dir, const std::string& data, const std::vector<std::string>& args)

@@ -178,6 +178,13 @@ inline std::string random_bytes(size_t size, std::mt19937& generator)
     return bytes;
 }
 
+// `size` bytes from a generator seeded with `seed`: the same every run.
+inline std::string random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    return random_bytes(size, generator);
+}
+
 // A test name from a case's title: its number, then letters and digits.
 inline std::string title_of(const std::string& title)
 {
