@@ -331,13 +331,13 @@ std::string reported_name(const DataShard& shard, int32_t number, const RepairSo
 }
 
 // Section by section, whether each was rebuilt; false when any is not.
-bool finish(int out, const RecoveryCut* cut, const std::vector<bool>& trusted, std::vector<DataShard>& shards,
-            const RepairSources& sources, RepairResult& result, const char* out_name)
+bool finish(int out, const RecoveryCut* cut, const std::vector<DataObservation>& observed,
+            const std::vector<bool>& trusted, std::vector<DataShard>& shards, const RepairSources& sources,
+            RepairResult& result, const char* out_name)
 {
     bool whole = true;
     std::vector<uint32_t> crcs;
     std::vector<uint64_t> lengths;
-    std::vector<DataObservation> observed;
     for (size_t k = 0; k < shards.size(); ++k) {
         DataShard& shard = shards[k];
         const auto number = static_cast<int32_t>(k + 1);
@@ -356,8 +356,6 @@ bool finish(int out, const RecoveryCut* cut, const std::vector<bool>& trusted, s
         }
     }
     if (!whole) return false;
-    observed.reserve(shards.size());
-    for (const DataShard& shard : shards) observed.push_back(shard.seen);
     // The file as rebuilt, against what the data headers say of it.
     RecoveryCut file;
     if (cut != nullptr) {
@@ -479,7 +477,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         }
     }
     if (cut == nullptr) count_unknown_group(shards, 0, shards.size(), result);
-    result.whole = finish(out, cut, choice.trusted_running, shards, sources, result, out_name) && whole;
+    result.whole = finish(out, cut, observed, choice.trusted_running, shards, sources, result, out_name) && whole;
     if (!result.whole) result.repaired.clear();
     return result;
 }
