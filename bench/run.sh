@@ -2,10 +2,11 @@
 # Benchmarks plivanto against the standard tools doing the same job, side by
 # side in one run, with hyperfine, and prints one table: the reference, both
 # medians, the median of the pairwise time ratios and plivanto's peak memory.
-# usage: bench/run.sh [RUNS]
+# usage: bench/run.sh [RUNS [ROWS]]   (ROWS: a pattern, only the rows it matches)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+only=${2:-}
 root=$PWD
 
 scripts/setup.sh --bench
@@ -50,6 +51,29 @@ strip_checks() {
     touch "$base.stripped"
 }
 
+# A set as the first krovet or another splitter wrote it: COUNT sections
+# of SECTION bytes named BASE.001, ..., each a five-field header
+# (KROVET;NAME;n;last;offset) and random bytes, with no check values.
+make_plain_set() {
+    local base=$1 count=$2 section=$3
+    [[ -f "$base.done" ]] && return
+    rm -f "$base".[0-9]*
+    python3 - "$base" "$count" "$section" <<'PY'
+import os, sys
+base, count, section = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for n in range(1, count + 1):
+    head = f"KROVET;{base}.BIN;{n};{count};"
+    # the offset counts its own digits and the line end
+    width = 1
+    while len(str(len(head) + width + 2)) != width:
+        width += 1
+    line = f"{head}{len(head) + width + 2}\r\n".encode()
+    with open(f"{base}.{n:03d}", "wb") as f:
+        f.write(line + os.urandom(section - len(line)))
+PY
+    touch "$base.done"
+}
+
 # Pieces without headers, as split writes them: SIZE bytes of random data
 # in pieces of PIECE bytes named BASE.001, ... with DIGITS digits.
 make_pieces() {
@@ -75,14 +99,17 @@ peak_of() {
 # argument says the reference is one of ours too: its peak memory is shown
 # beside.
 peaks=()
+recovery_peaks=()
 compare() {
     local name=$1 target=$2 reference_name=$3 ours=$4 reference=$5 cleanup=$6 inputs=$7 reference_is_ours=${8:-}
+    # shellcheck disable=SC2053
+    [[ -z $only || $name == *$only* ]] || return 0
     hyperfine --runs "$runs" --warmup 1 --prepare "$cleanup; sync; cat $inputs >/dev/null" --export-json "$name.json" \
         --style none -n plivanto "$ours" -n reference "$reference" >/dev/null
     bash -c "$cleanup"
     local peak reference_peak=0
     peak=$(peak_of "$ours")
-    peaks+=("$peak")
+    if [[ $name == recovery,* ]]; then recovery_peaks+=("$peak"); else peaks+=("$peak"); fi
     bash -c "$cleanup"
     if [[ -n $reference_is_ours ]]; then
         reference_peak=$(peak_of "$reference")
@@ -108,6 +135,8 @@ strip_checks L
 make_set V $((1 << 30)) $(((1 << 27) + 64))
 make_set S $((5000 * 4050)) 4096
 make_set T $((50000 * 465)) 512
+make_plain_set PS 5000 4096
+make_plain_set PT 50000 512
 make_set G $((64 << 20)) $(((1 << 23) + 64))
 make_set H $((4 << 30)) $(((1 << 27) + 64))
 make_pieces W.bin $((1 << 30)) $((1 << 27)) 3
@@ -121,30 +150,34 @@ if [[ ! -f U.done ]]; then
     touch U.done
 fi
 
-# The recovery rows: 1 GiB in 16 sections with 2 recovery sections, and par2
-# at the same redundancy and layout (16 blocks, 2 recovery blocks in 2
-# volumes). RO.BIN is the original; Q is the set it was cut into; M is Q
+# The recovery rows: 1 GiB in 16 sections with 2 recovery sections (an
+# eighth), and par2 with 1 MiB blocks at 13 %, as a user of it would
+# choose. RO.BIN is the original; Q is the set it was cut into; M is Q
 # less sections 3 and 7 (hard links, put back before every run); K is Q
 # without its recovery sections; repair/ holds par2's volumes and a copy of
-# the original with the same two 64 MiB blocks zeroed.
+# the original with the same two 64 MiB stretches zeroed.
 recovery_section=$(((1 << 26) + (1 << 20)))
 if [[ ! -f Q.done ]]; then
-    rm -rf RO.BIN Q.* K.* repair
+    rm -rf RO.BIN Q.* K.* repair par2.done
     head -c $((1 << 30)) /dev/urandom >RO.BIN
     ln RO.BIN Q.BIN
     "$krovet" -r 2 Q.BIN "$recovery_section" >/dev/null
     rm Q.BIN
     (($(ls Q.[0-9]* | wc -l) == 16)) || { echo "the recovery set is not 16 sections"; exit 1; }
     for section in Q.[0-9]*; do ln "$section" "K.${section#Q.}"; done
+    touch Q.done
+fi
+if [[ ! -f par2.done ]]; then
+    rm -rf repair
     mkdir repair
     ln RO.BIN repair/P.BIN
-    par2 create -q -q -b16 -c2 -n2 repair/P.par2 repair/P.BIN
+    par2 create -q -q -s1048576 -r13 repair/P.par2 repair/P.BIN
     rm repair/P.BIN
     cp RO.BIN repair/damaged.bin
     for block in 2 6; do
         dd if=/dev/zero of=repair/damaged.bin bs=1M seek=$((block * 64)) count=64 conv=notrunc status=none
     done
-    touch Q.done
+    touch par2.done
 fi
 lose_two='rm -f M.* Q.BIN; for s in Q.[0-9]* Q.R*; do ln $s M.${s#Q.}; done; rm M.003 M.007'
 damage_two='rm -f repair/P.BIN repair/P.BIN.1; ln repair/damaged.bin repair/P.BIN'
@@ -232,10 +265,14 @@ else
 fi
 compare "large: 1 GiB in 8 sections, $fs" "<= 0.5" "cat of the sections" \
     "$plivanto L.001 >/dev/null" "cat L.0* > CAT.BIN" "rm -f L.BIN CAT.BIN" "L.0*"
-compare "many small: $(ls S.[0-9]* | wc -l) sections of 4 KiB" "<= 0.45" "xargs cat" \
+compare "many small, verified: $(ls S.[0-9]* | wc -l) sections of 4 KiB cut by krovet" "<= 0.4" "xargs cat" \
     "$plivanto S.001 >/dev/null" "printf '%s\n' S.[0-9]* | xargs cat > CAT.BIN" "rm -f S.BIN CAT.BIN" "S.[0-9]*"
-compare "many small: $(ls T.[0-9]* | wc -l) sections of 512 B" "<= 0.5" "xargs cat" \
+compare "many small, verified: $(ls T.[0-9]* | wc -l) sections of 512 B cut by krovet" "<= 0.35" "xargs cat" \
     "$plivanto T.001 >/dev/null" "printf '%s\n' T.[0-9]* | xargs cat > CAT.BIN" "rm -f T.BIN CAT.BIN" "T.[0-9]*"
+compare "many small, plain headers: 5000 sections of 4 KiB" "<= 0.45" "xargs cat" \
+    "$plivanto PS.001 >/dev/null" "printf '%s\n' PS.[0-9]* | xargs cat > CAT.BIN" "rm -f PS.BIN CAT.BIN" "PS.[0-9]*"
+compare "many small, plain headers: 50000 sections of 512 B" "<= 0.45" "xargs cat" \
+    "$plivanto PT.001 >/dev/null" "printf '%s\n' PT.[0-9]* | xargs cat > CAT.BIN" "rm -f PT.BIN CAT.BIN" "PT.[0-9]*"
 compare "raw: 1 GiB in 8 pieces without headers" "" "cat of the pieces" \
     "$plivanto --raw W.bin.001 >/dev/null" "cat W.bin.0* > CAT.BIN" "rm -f W.bin CAT.BIN" "W.bin.0*"
 compare "raw, many small: 50000 pieces of 512 B" "" "xargs cat" \
@@ -256,16 +293,16 @@ compare "growth, verified: 64 MiB" "" "cat of the sections" \
 compare "growth, verified: 4 GiB" "" "cat of the sections" \
     "$plivanto H.001 >/dev/null" "cat H.0* > CAT.BIN" "rm -f H.BIN CAT.BIN" "H.0*"
 
-compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "" "krovet, no -r" \
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "<= 1.25" "krovet, no -r" \
     "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "$krovet RO.BIN $recovery_section >/dev/null" \
     "rm -f RO.0* RO.R*" "RO.BIN" ours
-compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "" "par2 create, 16 blocks + 2" \
-    "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "par2 create -q -q -b16 -c2 -n2 CUT.par2 RO.BIN" \
+compare "recovery, cut: krovet -r 2, 1 GiB into 16 + 2 sections" "<= 0.02" "par2 create, 1 MiB blocks, 13 %" \
+    "$krovet -r 2 RO.BIN $recovery_section >/dev/null" "par2 create -q -q -s1048576 -r13 CUT.par2 RO.BIN" \
     "rm -f RO.0* RO.R* CUT*.par2" "RO.BIN"
-compare "recovery, rebuild with 2 data sections missing" "" "plivanto of the whole set" \
+compare "recovery, rebuild with 2 data sections missing" "<= 1.5" "plivanto of the whole set" \
     "$plivanto M.001 </dev/null >/dev/null" "$plivanto Q.001 </dev/null >/dev/null" \
     "$lose_two" "Q.[0-9]* Q.R*" ours
-compare "recovery, rebuild with 2 data sections missing" "" "par2 repair, 2 of 16 blocks zeroed" \
+compare "recovery, rebuild with 2 data sections missing" "<= 0.015" "par2 repair, 128 of 1024 blocks zeroed" \
     "$plivanto M.001 </dev/null >/dev/null" "par2 repair -q -q repair/P.par2" \
     "$lose_two; $damage_two" "Q.[0-9]* Q.R* repair/damaged.bin repair/P*.par2"
 bash -c "$lose_two" && "$plivanto" M.001 </dev/null >/dev/null && cmp -s Q.BIN RO.BIN || { echo "REBUILT OUTPUT DIFFERS"; exit 1; }
@@ -275,14 +312,15 @@ compare "recovery, --check of a whole set with recovery sections" "" "--check of
     "$plivanto --check Q.001 >/dev/null" "$plivanto --check K.001 >/dev/null" \
     "true" "Q.[0-9]* Q.R*" ours
 
-largest_peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
-rows+=("| peak memory, any row | | | | | <= 8 MiB | $(awk -v k="$largest_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }') |")
+largest() { printf '%s\n' "$@" | sort -n | awk '{ k = $1 } END { printf "%.1f MiB", k / 1024 }'; }
+rows+=("| peak memory, any rebuild | | | | | <= 8 MiB | $(largest "${peaks[@]}") |")
+rows+=("| peak memory, krovet -r, repair, --check | | | | | <= 32 MiB | $(largest "${recovery_peaks[@]}") |")
 
 echo
 echo "| case | reference | plivanto | reference | ratio | target | plivanto peak memory |"
 echo "| --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
-python3 - "$fs" <<'PY'
+[[ -z $only ]] && python3 - "$fs" <<'PY'
 import json, statistics, sys
 per_gib = {}
 for name, gib in (("growth, verified: 64 MiB", 1 / 16), ("large, verified: 1 GiB cut by krovet, " + sys.argv[1], 1),

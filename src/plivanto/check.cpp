@@ -88,7 +88,6 @@ public:
 
         SectionFacts facts;
         facts.number = number;
-        facts.read_as = name;
         facts.header = &header;
         facts.crc = crc;
         facts.payload = static_cast<uint64_t>(report.payload);
@@ -175,9 +174,9 @@ public:
 
     void add(const SectionReport& report, SectionChain& chain)
     {
-        for (const SectionChain::Recalled& recalled : chain.take_recalled()) {
+        for (const int32_t recalled : chain.take_recalled()) {
             for (Row& row : held_) {
-                if (!row.run && row.report.number == recalled.number) {
+                if (!row.run && row.report.number == recalled) {
                     row.report.judgement = {Verdict::damaged, "its header has lost its check values"};
                 }
             }

@@ -39,25 +39,53 @@ namespace {
 // While a first header of another splitter's form is on trial, the report
 // is held back: shown once the header stands, dropped when the run starts
 // over from the other sections' headers, so that either way the report is
-// the one a run that had looked at them first would print.
+// the one a run that had looked at them first would print. Nobody is asked
+// for a section meanwhile, so every section read is under its built name:
+// its Processing line is kept as its number alone, in runs, which keeps a
+// set of 50,000 sections from holding its whole report in memory.
 struct HeldReport {
+    struct Piece {
+        std::string text;  // shown before the run
+        int32_t first = 0;
+        int32_t last = -1;  // of the sections whose Processing lines follow
+    };
     bool holding = false;
-    std::string lines;
+    std::vector<Piece> pieces;
 };
 HeldReport held;
 
 void report(const std::string& text)
 {
     if (held.holding) {
-        held.lines += text;
+        held.pieces.push_back({text, 0, -1});
     } else {
         std::fputs(text.c_str(), stdout);
     }
 }
 
+void report_processing(const char* name)
+{
+    if (!held.holding) {
+        std::printf("Processing %s ...\n", shown_name(name).c_str());
+        return;
+    }
+    if (held.pieces.empty() || held.pieces.back().last + 1 != state.i || held.pieces.back().last < 0) {
+        held.pieces.push_back({"", state.i, state.i - 1});
+    }
+    held.pieces.back().last = state.i;
+}
+
 void release_report()
 {
-    if (held.holding) std::fputs(held.lines.c_str(), stdout);
+    for (const HeldReport::Piece& piece : held.pieces) {
+        std::fputs(piece.text.c_str(), stdout);
+        for (int32_t n = piece.first; n <= piece.last; ++n) {
+            char extension[extension_buffer_size];
+            get_extension(n, extension);
+            const std::string name = std::string(state.infilename) + extension;
+            std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
+        }
+    }
     held = HeldReport();
 }
 
@@ -172,6 +200,13 @@ private:
     RecoverySet recovery_set;
 };
 
+// The name section `number`, already read, was read under: typed, or built.
+std::string name_read_for(const Verification& verification, int32_t number)
+{
+    const auto typed = verification.read_as.find(number);
+    return typed != verification.read_as.end() ? typed->second : section_file_name(state.infilename, number);
+}
+
 // Only a regular file is read as a section: anything else is refused at
 // once, before a read could wait on it forever. A section the user asks to
 // rebuild from recovery sections comes back closed.
@@ -269,13 +304,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     const HeaderFields& fields = header.fields;
     if (fields.progress != nullptr) {
         meter.pause();
-        // Once per section: no formatting beyond printf's own.
-        const std::string shown = shown_name(state.tempfilename);
-        if (held.holding) {
-            held.lines += "Processing " + shown + " ...\n";
-        } else {
-            std::printf("Processing %s ...\n", shown.c_str());
-        }
+        report_processing(state.tempfilename);
         meter.resume();
     }
     // A later header may move the last section only in a set without check
@@ -292,16 +321,15 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
 
     SectionFacts facts;
     facts.number = state.i;
-    facts.read_as = state.tempfilename;
     facts.header = &header;
     facts.crc = crc;
     facts.payload = static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0));
     facts.size = info.size;
     const Judgement judgement = verification.chain.judge(facts);
     // Sections read before the first one with check values have lost theirs.
-    for (const SectionChain::Recalled& recalled : verification.chain.take_recalled()) {
-        verification.damaged.push_back(recalled.read_as);
-        verification.damaged_numbers.push_back(recalled.number);
+    for (const int32_t recalled : verification.chain.take_recalled()) {
+        verification.damaged.push_back(name_read_for(verification, recalled));
+        verification.damaged_numbers.push_back(recalled);
     }
     if (judgement.verdict != Verdict::ok && judgement.verdict != Verdict::unverified) {
         verification.damaged.emplace_back(state.tempfilename);
@@ -421,8 +449,7 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
     sources.name_of = [&](int32_t number) -> std::string {
         if (number == verification.lost) return "";
         if (number <= verification.read_through) {
-            const auto typed = verification.read_as.find(number);
-            return typed != verification.read_as.end() ? typed->second : section_file_name(state.infilename, number);
+            return name_read_for(verification, number);
         }
         state.i = number;
         build_section_name(state.infilename);

@@ -369,7 +369,9 @@ Judgement SectionChain::judge(const SectionFacts& facts)
         if (!checked_) {
             // The first section with check values makes them the set's.
             checked_ = true;
-            recalled_.insert(recalled_.end(), unverified_.begin(), unverified_.end());
+            for (const auto& [first, last] : unverified_) {
+                for (int32_t n = first; n <= last; ++n) recalled_.push_back(n);
+            }
             unverified_.clear();
         }
     }
@@ -383,7 +385,11 @@ Judgement SectionChain::judge(const SectionFacts& facts)
         judgement = {Verdict::damaged, "its header has lost its check values"};
     } else {
         judgement = {Verdict::unverified, ""};
-        unverified_.push_back({facts.number, facts.read_as});
+        if (unverified_.empty() || unverified_.back().second + 1 != facts.number) {
+            unverified_.emplace_back(facts.number, facts.number);
+        } else {
+            unverified_.back().second = facts.number;
+        }
     }
     chain_known_ = judgement.verdict == Verdict::ok;
     return judgement;
@@ -422,9 +428,9 @@ void SectionChain::missing()
     chain_known_ = false;
 }
 
-std::vector<SectionChain::Recalled> SectionChain::take_recalled()
+std::vector<int32_t> SectionChain::take_recalled()
 {
-    std::vector<Recalled> taken;
+    std::vector<int32_t> taken;
     taken.swap(recalled_);
     return taken;
 }

@@ -91,7 +91,6 @@ struct Judgement {
 // What a reader learnt of one section it read whole.
 struct SectionFacts {
     int32_t number = 0;
-    std::string read_as;  // the name it was read under
     const SectionHeader* header = nullptr;
     uint32_t crc = 0;      // of the payload, when the header carries check values
     uint64_t payload = 0;  // bytes from the payload offset to the end
@@ -116,13 +115,10 @@ public:
     // A section that was not there breaks the chain.
     void missing();
 
-    // Sections judged unverified before the set turned out to carry check
-    // values: they have lost theirs. Taken once, in the order read.
-    struct Recalled {
-        int32_t number;
-        std::string read_as;
-    };
-    std::vector<Recalled> take_recalled();
+    // The numbers of the sections judged unverified before the set turned
+    // out to carry check values: they have lost theirs. Taken once, in the
+    // order read.
+    std::vector<int32_t> take_recalled();
 
     // True once any section carries check values (the first header's too).
     bool carries_check_values() const { return checked_; }
@@ -144,8 +140,10 @@ private:
     bool chain_known_ = true;  // nothing before section 1: a running value of 0
     uint32_t running_ = 0;
     int64_t first_size_ = 0;
-    std::vector<Recalled> unverified_;
-    std::vector<Recalled> recalled_;
+    // In runs of numbers read one after another: a plain set of 50,000
+    // sections keeps a few pairs, not 50,000 entries.
+    std::vector<std::pair<int32_t, int32_t>> unverified_;
+    std::vector<int32_t> recalled_;
 };
 
 // A set's header says nothing to trust when it carries check values yet

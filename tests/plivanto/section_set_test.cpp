@@ -71,7 +71,7 @@ SetHeader header_of(int last, bool checked)
 
 struct Verdicts {
     std::vector<std::string> words;  // "ok", "damaged: why", ...
-    std::vector<std::string> recalled;
+    std::vector<int32_t> recalled;
     bool whole = false;  // the chain gives the file's CRC-32
     uint32_t crc = 0;
 };
@@ -97,7 +97,6 @@ Verdicts judge_all(const SetHeader& set, std::vector<Piece> pieces, bool with_hi
         header.checked = header.fields.offset != nullptr && read_check_values(header.fields.offset, header.check);
         SectionFacts facts;
         facts.number = static_cast<int32_t>(k + 1);
-        facts.read_as = "A." + std::to_string(k + 1);
         facts.header = &header;
         facts.crc = crc32_update(0, piece.payload.data(), piece.payload.size());
         facts.payload = piece.payload.size();
@@ -108,7 +107,7 @@ Verdicts judge_all(const SetHeader& set, std::vector<Piece> pieces, bool with_hi
         if (with_hints && judgement.verdict == Verdict::unverified) {
             judgement = hint_for_unverified(set, facts, chain.first_size());
         }
-        for (const SectionChain::Recalled& recalled : chain.take_recalled()) verdicts.recalled.push_back(recalled.read_as);
+        for (const int32_t recalled : chain.take_recalled()) verdicts.recalled.push_back(recalled);
         std::string word = verdict_word(judgement.verdict);
         if (!judgement.detail.empty()) word += ": " + judgement.detail;
         verdicts.words.push_back(word);
@@ -232,7 +231,7 @@ TEST(Chain, SectionsBeforeTheFirstWithCheckValuesAreRecalledAsTheyWereRead)
     const Verdicts verdicts = judge_all(header_of(4, false), pieces);
     // Unverified while nothing showed otherwise; then named by the chain.
     EXPECT_EQ(verdicts.words, (std::vector<std::string>{"unverified", "unverified", "ok", "ok"}));
-    EXPECT_EQ(verdicts.recalled, (std::vector<std::string>{"A.1", "A.2"}));
+    EXPECT_EQ(verdicts.recalled, (std::vector<int32_t>{1, 2}));
 }
 
 struct HintCase {
