@@ -20,23 +20,13 @@ using fixtures::random_bytes;
 using fixtures::closing;
 using fixtures::opening;
 using fixtures::processing;
+using fixtures::strip_checks;
 
 size_t count_of(const std::string& text, const std::string& part)
 {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
-}
-
-// A header krovet wrote made another splitter's, its length kept: field 1
-// no longer KROVET and the ';' before its own check value gone.
-void strip_checks(const ScratchDir& dir, const std::string& name)
-{
-    std::string bytes = dir.read(name);
-    const size_t line_end = bytes.find("\r\n");
-    bytes[0] = 'X';
-    bytes[bytes.rfind(';', line_end)] = 'x';
-    dir.write(name, bytes);
 }
 
 void cut(const ScratchDir& dir, const std::string& data, const std::vector<std::string>& args)

@@ -238,6 +238,36 @@ const Case cases[] = {
          dir.write(name(3), fixtures::section("OUT.BIN", 3, 12, "three"));
      },
      .checked = false},
+    // Later headers of fewer than five fields: the offset before holds.
+    {.title = "no check values, a later header without field 5",
+     .harm = [](const ScratchDir& dir) { dir.write(name(7), "KROVET;OUT.BIN;7;40\r\n" + std::string(300, 'x')); },
+     .checked = false},
+    {.title = "no check values, a later header of two fields",
+     .harm = [](const ScratchDir& dir) { dir.write(name(7), "KROVET;OUT.BIN\r\n" + std::string(300, 'x')); },
+     .checked = false},
+    // A header of krovet's amid plain ones: the run starts over, and the
+    // first header is judged by the others.
+    {.title = "no check values but one header of krovet's in the middle",
+     .harm =
+         [](const ScratchDir& dir) {
+             const ScratchDir checked;
+             fixtures::write_checked_sections(checked, "A", "OUT.BIN", data_for(Case{"", 40}), 40);
+             dir.write(name(20), checked.read(name(20)));
+         },
+     .checked = false,
+     .status = 1},
+    {.title = "a first header of krovet's that reads as another splitter's",
+     .harm = [](const ScratchDir& dir) { fixtures::strip_checks(dir, name(1)); },
+     .status = 1},
+    {.title = "a first header that reads as another splitter's, recovery sections beside it",
+     .harm =
+         [](const ScratchDir& dir) {
+             for (int n = 1; n <= 40; ++n) fs::remove(dir.at(name(n)));
+             dir.write("A.BIN", data_for(Case{"", 40}));
+             ASSERT_EQ(run_krovet(dir, {"-r", "2", "A.BIN", "1000"}).status, 0);
+             fs::remove(dir.at("A.BIN"));
+             fixtures::strip_checks(dir, name(1));
+         }},
     {.title = "a missing section, the input at its end",
      .harm = [](const ScratchDir& dir) { fs::remove(dir.at(name(17))); },
      .status = 1},

@@ -151,6 +151,18 @@ void write_checked_sections(const Dir& dir, const std::string& base, const std::
     }
 }
 
+// A header krovet wrote made another splitter's, its length kept: field 1
+// no longer KROVET and the ';' before its own check value gone.
+template <typename Dir>
+void strip_checks(const Dir& dir, const std::string& name)
+{
+    std::string bytes = dir.read(name);
+    const size_t line_end = bytes.find("\r\n");
+    bytes[0] = 'X';
+    bytes[bytes.rfind(';', line_end)] = 'x';
+    dir.write(name, bytes);
+}
+
 }  // namespace fixtures
 
 namespace fixtures {
