@@ -25,15 +25,16 @@ ShardRecord record_of_slices(uint64_t length, std::vector<uint32_t> slices)
 
 RowShape row_shape(int32_t data, int32_t recovery, uint64_t shard_length)
 {
-    // Blocks of 128 KiB stay in a core's cache between the reads and the
-    // code; a large group reads smaller ones rather than fewer threads.
-    // Two threads beside the copy kept up with it on 1 GiB in the page
-    // cache (16 + 2 shards of 64 MiB); four leave room for slower cores.
+    // Blocks of 64 KiB stay in a core's cache between the reads and the
+    // code; a large group reads smaller ones rather than on fewer threads.
+    // On 1 GiB in the page cache (16 + 2 shards of 64 MiB) two to four
+    // threads beside the copy kept up with it, blocks of 32 to 128 KiB
+    // alike: three of 64 KiB take no more memory than the read-back did.
     constexpr size_t budget = size_t{16} << 20;
     constexpr size_t thread_budget = size_t{4} << 20;
-    constexpr size_t largest = size_t{128} << 10;
+    constexpr size_t largest = size_t{64} << 10;
     constexpr size_t smallest = size_t{4} << 10;
-    constexpr unsigned most_threads = 4;
+    constexpr unsigned most_threads = 3;
     const auto shards = static_cast<size_t>(data + recovery);
     RowShape shape;
     shape.block = std::clamp(thread_budget / shards / smallest * smallest, smallest, largest);

@@ -138,7 +138,7 @@ TEST_P(PinnedRecoveryCut, WritesTheSetItAlwaysWrote)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinnedRecoveryCut,
     testing::Values(PinnedCut{"two groups of one row, the last section short", 30000, 5, {"-r", "3"}, "1300", 52, 0x69e76f17},
-                    PinnedCut{"aligned, shards of two rows", 700001, 7, {"-r", "2", "--align"}, "200k", 6, 0x83975683},
+                    PinnedCut{"aligned, shards of several rows", 700001, 7, {"-r", "2", "--align"}, "200k", 6, 0x83975683},
                     PinnedCut{"a smaller last group, shards of two slices", 255 * 68000, 11, {"-r", "1"}, "72000", 265,
                               0x2dbc28ac}),
     fixtures::case_name<PinnedCut>);
