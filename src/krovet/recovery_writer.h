@@ -1,8 +1,9 @@
 // The recovery sections of a cut: their shards computed when each group's
 // data sections are written, from those sections read back a block of
-// each at a time, their manifests as each group ends, and their headers
-// once the whole file's CRC is known. Each is written under a
-// temporary name, committed with the data sections.
+// each at a time (or, for a file cut as it is, by a RowPass over the file
+// itself), their manifests as each group ends, and their headers once the
+// whole file's CRC is known. Each is written under a temporary name,
+// committed with the data sections.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,7 @@ RowShape row_shape(int32_t data, int32_t recovery, uint64_t shard_length)
     constexpr size_t largest = size_t{64} << 10;
     constexpr size_t smallest = size_t{4} << 10;
     constexpr unsigned most_threads = 3;
-    const auto shards = static_cast<size_t>(data + recovery);
+    const size_t shards = static_cast<size_t>(data) + static_cast<size_t>(recovery);
     RowShape shape;
     shape.block = std::clamp(thread_budget / shards / smallest * smallest, smallest, largest);
     shape.unit = (shape.block + recovery_slice_size - 1) / recovery_slice_size * recovery_slice_size;
