@@ -34,15 +34,7 @@ ShardRecord ShardRecordBuilder::finish()
 {
     if (in_slice_ > 0) record_.slices.push_back(slice_crc_);
     // The whole shard's CRC, joined from its slices' rather than read twice.
-    uint32_t crc = 0;
-    for (size_t k = 0; k < record_.slices.size(); ++k) {
-        const uint64_t slice_length = k + 1 < record_.slices.size() || record_.length % recovery_slice_size == 0
-                                          ? recovery_slice_size
-                                          : record_.length % recovery_slice_size;
-        crc = crc32_join(crc, record_.slices[k], slice_length);
-    }
-    record_.crc = crc;
-    ShardRecord record = std::move(record_);
+    ShardRecord record = record_of_slices(record_.length, std::move(record_.slices));
     *this = ShardRecordBuilder{};
     return record;
 }
@@ -202,6 +194,30 @@ void RecoveryWriter::end_group()
     for (const Section& section : open_) print_beside_meter("Writing %s ...\n", section.name.c_str());
     write_manifest_piece(encode_record_count(static_cast<uint32_t>(open_.size())));
     encode_group();
+    close_open_group();
+}
+
+std::vector<RecoveryShardAt> RecoveryWriter::open_group(int32_t group)
+{
+    start_group(group);
+    std::vector<RecoveryShardAt> shards;
+    for (const Section& section : open_) shards.push_back(RecoveryShardAt{section.write.fd(), section.shard_at, section.name});
+    return shards;
+}
+
+void RecoveryWriter::close_group(const std::vector<ShardRecord>& data, const std::vector<ShardRecord>& recovery)
+{
+    for (const ShardRecord& record : data) write_manifest_piece(encode_shard_record(record));
+    write_manifest_piece(encode_record_count(static_cast<uint32_t>(open_.size())));
+    for (size_t r = 0; r < open_.size(); ++r) {
+        open_[r].own = recovery[r].crc;
+        write_manifest_piece(encode_shard_record(recovery[r]));
+    }
+    close_open_group();
+}
+
+void RecoveryWriter::close_open_group()
+{
     FinishedGroup finished;
     finished.group = group_;
     finished.records_crc = records_crc_;

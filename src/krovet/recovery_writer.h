@@ -1,8 +1,9 @@
 // The recovery sections of a cut: their shards computed when each group's
 // data sections are written, from those sections read back a block of
-// each at a time, their manifests as each group ends, and their headers
-// once the whole file's CRC is known. Each is written under a
-// temporary name, committed with the data sections.
+// each at a time (or, for a file cut as it is, by a RowPass over the file
+// itself), their manifests as each group ends, and their headers once the
+// whole file's CRC is known. Each is written under a temporary name,
+// committed with the data sections.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "shared/file_ops.h"
 #include "shared/recovery_format.h"
 #include "krovet/recovery_sizing.h"
+#include "krovet/row_pass.h"
 
 class ErasureCode;
 class PendingFiles;
@@ -57,6 +59,15 @@ public:
     // Its payload is whole; returns the payload's CRC-32. Ends the group
     // after its last data section, reporting its recovery sections.
     uint32_t end_data();
+    // For a cut that reads the data itself (see RowPass): group `group`'s
+    // recovery sections are created, and where each one's shard goes is
+    // told; none of start_data, add and end_data is called for it.
+    std::vector<RecoveryShardAt> open_group(int32_t group);
+    // The code of the group just opened.
+    const ErasureCode& code() const { return *code_; }
+    // Its records, data shards' and recovery shards', once its shards are
+    // written: its manifests, then its sections closed.
+    void close_group(const std::vector<ShardRecord>& data, const std::vector<ShardRecord>& recovery);
     // After the last data section: every header, with the file's length
     // and CRC-32 (of the payloads joined).
     void finish(uint64_t file_length, uint32_t file_crc);
@@ -93,6 +104,7 @@ private:
     void read_data_block(DataShard& shard, uint64_t offset, unsigned char* block, size_t length) const;
     void encode_group();
     void end_group();
+    void close_open_group();
     void write_head(const Section& section, const std::string& head, uint32_t manifest_crc) const;
 
     const RecoveryLayout layout_;

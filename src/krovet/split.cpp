@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "shared/system_calls.h"
 #include "shared/text.h"
 #include "krovet/recovery_writer.h"
+#include "krovet/row_pass.h"
 #include "krovet/uuencoder.h"
 
 std::optional<uint64_t> parse_section_size(const char* text)
@@ -289,6 +291,80 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     running = check.running;
 }
 
+// A data section of a group whose payload the row pass reads: written
+// but for its check values.
+struct CopiedSection {
+    std::string name;
+    FileHandle file;
+};
+
+// Writes data section `n`'s head and copies its payload from `input` in
+// the kernel, as write_section does; its header waits for the row pass.
+CopiedSection copy_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t n, int input,
+                                     CopyBlock block, PendingFiles& pending)
+{
+    CopiedSection section;
+    section.name = section_file_name(job.base, n);
+    const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
+    print_beside_meter("Writing %s ...\n", section.name.c_str());
+    section.file = create_new(pending.add(section.name).c_str());
+    if (!section.file.is_open()) fail_writing(section.name.c_str());
+    if (!write_all(section.file.fd(), placeholder.data(), placeholder.size())) fail_writing(section.name.c_str());
+    switch (copy_exactly(input, section.file.fd(), plan.recovery->payload_of(n), block)) {
+    case CopyResult::ok: break;
+    case CopyResult::read_error:
+    case CopyResult::input_changed: fail_reading(job.input.c_str());
+    case CopyResult::write_error: fail_writing(section.name.c_str());
+    }
+    return section;
+}
+
+// The data sections of a cut with recovery sections from a file read as it
+// is: each group's payloads copied in the kernel, as without recovery
+// sections, while a row pass reads the same bytes once to code the
+// group's recovery shards; the data headers' check values come from it.
+void write_protected_file(const SplitJob& job, const SplitPlan& plan, int input, std::atomic<uint64_t>& coded,
+                          RecoveryWriter& recovery, PendingFiles& pending, uint32_t& running)
+{
+    const RecoveryLayout& layout = *plan.recovery;
+    ByteBuffer<unsigned char> block(copy_block_size);
+    int64_t at = 0;  // where the next payload lies in the input
+    for (int32_t group = 0; group < layout.plan.groups(); ++group) {
+        const int32_t first = layout.plan.first_data_of(group);
+        const int32_t count = layout.plan.data_count_of(group);
+        std::vector<DataShardAt> shards;
+        for (int32_t n = first; n < first + count; ++n) {
+            shards.push_back(DataShardAt{at, layout.payload_of(n)});
+            at += static_cast<int64_t>(layout.payload_of(n));
+        }
+        const std::vector<RecoveryShardAt> targets = recovery.open_group(group);
+        const uint64_t shard = layout.shard_length(group);
+        RowPass pass(recovery.code(), input, job.input, shards, shard, targets, coded,
+                     row_shape(count, layout.plan.per_group, shard));
+        std::vector<CopiedSection> copied;
+        for (int32_t n = first; n < first + count; ++n) {
+            copied.push_back(copy_protected_section(job, plan, n, input, block, pending));
+        }
+        for (const RecoveryShardAt& target : targets) print_beside_meter("Writing %s ...\n", target.name.c_str());
+        std::vector<ShardRecord> data_records;
+        std::vector<ShardRecord> recovery_records;
+        pass.finish(data_records, recovery_records);
+        for (size_t j = 0; j < copied.size(); ++j) {
+            CopiedSection& section = copied[j];
+            CheckValues check;
+            check.own = data_records[j].crc;
+            check.running = crc32_join(running, check.own, data_records[j].length);
+            const auto n = static_cast<uint64_t>(first) + j;
+            const std::string header = section_head(job.header_name, n, plan.count, job.aligned, check);
+            if (!write_at(section.file.fd(), header.data(), header.size(), 0) || !section.file.close()) {
+                fail_writing(section.name.c_str());
+            }
+            running = check.running;
+        }
+        recovery.close_group(data_records, recovery_records);
+    }
+}
+
 void report_plan(const SplitJob& job, const SplitPlan& plan)
 {
     std::printf("Input file name : %s\n", job.input.c_str());
@@ -317,16 +393,29 @@ void finish(const SplitPlan& plan)
     std::printf("Done.\n");
 }
 
-// Writes the planned sections from `source`, then commits them; the meter
-// shows `done` where it is given.
+// A file whose payloads are its own bytes, read by a row pass where
+// there are recovery sections.
+struct RowInput {
+    int input = -1;
+    std::atomic<uint64_t> coded{0};  // data bytes the row pass has done
+};
+
+// Writes the planned sections from `source` (or, given `rows`, with
+// recovery sections from its file), then commits them; the meter shows
+// `done` where it is given.
 void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& source, PendingFiles& pending,
-                 std::function<uint64_t()> done)
+                 std::function<uint64_t()> done, RowInput* rows = nullptr)
 {
     uint64_t remaining = plan.total;
     uint32_t running = 0;
     const uint64_t shown_total = done ? plan.total : 0;
     ProgressMeter meter(shown_total, std::move(done));
-    if (plan.recovery) {
+    if (plan.recovery && rows != nullptr) {
+        RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
+        write_protected_file(job, plan, rows->input, rows->coded, recovery, pending, running);
+        if (!source.at_end()) fail_reading(job.input.c_str());
+        recovery.finish(plan.total, running);
+    } else if (plan.recovery) {
         RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
         ByteBuffer<unsigned char> block(protected_block_size);
         for (int32_t n = 1; n <= plan.recovery->plan.data_sections; ++n) {
@@ -365,7 +454,17 @@ void split(const SplitJob& job)
     remove_stale_temporaries("krovet");
     PendingFiles pending("krovet");
     hold_set(job, pending);
-    cut_planned(job, plan, source, pending, payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total));
+    std::function<uint64_t()> done = payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total);
+    if (plan.recovery && !job.uuencode) {
+        // The meter follows the slower of the copy and the row pass.
+        RowInput rows;
+        rows.input = input.fd();
+        cut_planned(job, plan, source, pending, [&rows, copied = std::move(done)] {
+            return std::min(copied(), rows.coded.load());
+        }, &rows);
+        return;
+    }
+    cut_planned(job, plan, source, pending, std::move(done));
 }
 
 void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
