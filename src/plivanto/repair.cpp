@@ -2,23 +2,41 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "plivanto/cut_agreement.h"
 #include "plivanto/section_set.h"
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
+#include "shared/copy_engine.h"
 #include "shared/erasure_code.h"
 #include "shared/failure.h"
 #include "shared/file_ops.h"
+#include "shared/range_crc.h"
 #include "shared/section.h"
+
+RepairSettings repair_settings;
 
 namespace {
 
 constexpr size_t slice = recovery_slice_size;
 // Slices read at once.
 constexpr size_t slices_a_read = 16;
+// A payload up to a block is read and written through it: the kernel
+// copy's own calls would cost more than they save.
+constexpr uint64_t copied_in_the_kernel_above = copy_block_size;
+// The output's first bytes, which a pass of kernel copies does not cut.
+constexpr uint64_t first_block = 4096;
+// Threads that compute rows, at most: on 1 GiB in 16 + 2 sections, 1 takes
+// 0.10 s, 2 0.06, 4 0.04, 8 0.035.
+constexpr unsigned most_row_threads = 4;
+// What their buffers may take between them.
+constexpr uint64_t row_buffers_budget = uint64_t{8} << 20;
 
 // Where a data section's payload goes in the rebuilt file.
 struct Placement {
@@ -35,18 +53,42 @@ struct DataShard {
     Placement written;  // where the first read put its bytes
     Placement place;    // where the cut chosen puts it
     DataStanding standing = DataStanding::lost;
-    std::vector<bool> good;     // each slice as read is the cut's
-    std::vector<bool> rebuilt;  // each slice computed matches the cut's check value
+    std::vector<bool> good;  // each slice as read is the cut's
+    // Each slice computed matches the cut's check value: a byte each, as
+    // the rows are computed on several threads.
+    std::vector<unsigned char> rebuilt;
     bool usable() const { return seen.found && seen.places; }
     bool any_bad() const { return standing != DataStanding::sound; }
     bool whole() const
     {
         for (size_t s = 0; s < good.size(); ++s) {
-            if (!good[s] && !rebuilt[s]) return false;
+            if (!good[s] && rebuilt[s] == 0) return false;
         }
         return true;
     }
 };
+
+// The rebuilt file. A kernel copy leaves a hole where its section has one,
+// so it writes only past `clean_from`, where the file holds nothing yet:
+// before a pass of them the file is cut to its first block, never to
+// nothing (ext4 writes out on its close a file truncated to zero, a third
+// of a repair's time), and that block's bytes go through the block.
+struct Output {
+    int fd = -1;  // below 0: nothing is written
+    const char* name = "";
+    uint64_t clean_from = UINT64_MAX;
+};
+
+void clear_for_kernel_copies(Output& output)
+{
+    if (output.fd < 0) return;
+    const int64_t size = get_filesize(output.fd);
+    if (size < 0) fail_writing(output.name);
+    output.clean_from = std::min(static_cast<uint64_t>(size), first_block);
+    if (static_cast<uint64_t>(size) > output.clean_from && !set_file_size(output.fd, static_cast<int64_t>(output.clean_from))) {
+        fail_writing(output.name);
+    }
+}
 
 // Opens a section to read; out of descriptors or memory that is a failure
 // to read it, not a section that is lost.
@@ -77,6 +119,34 @@ void write_exactly(int out, const unsigned char* data, size_t size, uint64_t at,
     if (out >= 0 && size > 0 && !write_at(out, data, size, static_cast<int64_t>(at))) fail_writing(name);
 }
 
+// Copies `length` bytes of `in` from `from` into the output at `at`, in the
+// kernel past its clean point. False when `in` does not give them all: the
+// caller then reads it through the block, as if no copy had been made.
+bool copy_region(const Output& output, const FileHandle& in, int64_t from, uint64_t at, uint64_t length,
+                 ByteBuffer<unsigned char>& block)
+{
+    if (output.fd < 0) return true;
+    uint64_t done = 0;
+    while (done < length && at + done < output.clean_from) {
+        const auto chunk = static_cast<size_t>(
+            std::min({length - done, output.clean_from - (at + done), static_cast<uint64_t>(block.size())}));
+        const ssize_t got = read_at(in.fd(), block.data(), chunk, from + static_cast<int64_t>(done));
+        if (got < 0 || static_cast<size_t>(got) != chunk) return false;
+        write_exactly(output.fd, block.data(), chunk, at + done, output.name);
+        done += chunk;
+    }
+    if (done == length) return true;
+    if (!seek_to(in.fd(), from + static_cast<int64_t>(done))) return false;
+    if (!seek_to(output.fd, static_cast<int64_t>(at + done))) fail_writing(output.name);
+    switch (copy_exactly(in.fd(), output.fd, length - done, block)) {
+    case CopyResult::ok: return true;
+    case CopyResult::write_error: fail_writing(output.name);
+    case CopyResult::read_error:
+    case CopyResult::input_changed: break;
+    }
+    return false;
+}
+
 // The size of slice `s` of `length` bytes.
 size_t slice_size(uint64_t length, size_t s)
 {
@@ -99,10 +169,33 @@ void read_payload(const FileHandle& file, DataShard& shard, ByteBuffer<unsigned 
     }
 }
 
+// A large payload's first read: copied in the kernel where `where` places
+// it, while threads read its slices' check values. False, with nothing
+// observed, where the section does not give the bytes its size promised.
+bool observe_by_copy(const Output& output, const FileHandle& file, const FileInfo& info, DataShard& shard,
+                     ByteBuffer<unsigned char>& buffer, const Placement& where)
+{
+    DataObservation& seen = shard.seen;
+    const int64_t end = std::max(info.size, seen.offset);
+    const auto length = static_cast<uint64_t>(end - seen.offset);
+    if (repair_settings.plain || length <= copied_in_the_kernel_above) return false;
+    const CrcSlicing sections = section_crc_slicing();
+    RangeCrc sums(file.fd(), seen.offset, end, CrcSlicing{slice, sections.threads, slice});
+    if (where.known && !copy_region(output, file, seen.offset, where.start, std::min(length, where.length), buffer)) {
+        return false;
+    }
+    uint32_t crc = 0;
+    if (!sums.result(crc)) return false;
+    seen.slices = sums.slice_crcs();
+    seen.crc = crc;
+    seen.length = length;
+    return true;
+}
+
 // First read of one data section: what it shows of itself, and its bytes
 // into the rebuilt file where `where` places it.
-void observe(int out, DataShard& shard, const std::string& set_name, int32_t number, int32_t last,
-             ByteBuffer<unsigned char>& buffer, const char* out_name, const Placement& where)
+void observe(const Output& output, DataShard& shard, const std::string& set_name, int32_t number, int32_t last,
+             ByteBuffer<unsigned char>& buffer, const Placement& where)
 {
     FileHandle file = open_section(shard.name);
     FileInfo info;
@@ -112,33 +205,64 @@ void observe(int out, DataShard& shard, const std::string& set_name, int32_t num
     if (!header_places(file.fd(), set_name, number, last, seen, shard.name)) return;
     seen.places = true;
     seen.slices_seen = true;
-    read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
-        // Blocks are whole slices but for the last.
-        for (size_t at = 0; at < size; at += slice) {
-            const size_t piece = std::min(slice, size - at);
-            const uint32_t crc = crc32_update(0, data + at, piece);
-            seen.slices.push_back(crc);
-            seen.crc = crc32_join(seen.crc, crc, piece);
-        }
-        seen.length = from + size;
-        if (where.known && from < where.length) {
-            write_exactly(out, data, static_cast<size_t>(std::min<uint64_t>(size, where.length - from)), where.start + from,
-                          out_name);
-        }
-    });
+    if (!observe_by_copy(output, file, info, shard, buffer, where)) {
+        read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
+            // Blocks are whole slices but for the last.
+            for (size_t at = 0; at < size; at += slice) {
+                const size_t piece = std::min(slice, size - at);
+                const uint32_t crc = crc32_update(0, data + at, piece);
+                seen.slices.push_back(crc);
+                seen.crc = crc32_join(seen.crc, crc, piece);
+            }
+            seen.length = from + size;
+            if (where.known && from < where.length) {
+                write_exactly(output.fd, data, static_cast<size_t>(std::min<uint64_t>(size, where.length - from)),
+                              where.start + from, output.name);
+            }
+        });
+    }
     if (where.known) shard.written = where;
 }
 
-// The good slices of a section again, where the cut chosen puts them.
-void write_good_slices(int out, DataShard& shard, ByteBuffer<unsigned char>& buffer, const char* out_name)
+// The good slices of a large section again, where the cut chosen puts
+// them, each run of them copied in the kernel; false where the section no
+// longer gives them.
+bool copy_good_slices(const Output& output, const DataShard& shard, ByteBuffer<unsigned char>& buffer)
 {
+    if (repair_settings.plain || shard.place.length <= copied_in_the_kernel_above) return false;
+    FileHandle file = open_section(shard.name);
+    if (!file.is_open()) fail_reading(shard.name.c_str());
+    const size_t count = shard.good.size();
+    for (size_t s = 0; s < count;) {
+        if (!shard.good[s]) {
+            ++s;
+            continue;
+        }
+        size_t end = s;
+        while (end < count && shard.good[end]) ++end;
+        const uint64_t from = s * slice;
+        const uint64_t to = std::min<uint64_t>(shard.place.length, end * slice);
+        if (!copy_region(output, file, shard.seen.offset + static_cast<int64_t>(from), shard.place.start + from, to - from,
+                         buffer)) {
+            return false;
+        }
+        s = end;
+    }
+    return true;
+}
+
+// The good slices of a section again, where the cut chosen puts them.
+void write_good_slices(const Output& output, DataShard& shard, ByteBuffer<unsigned char>& buffer)
+{
+    if (copy_good_slices(output, shard, buffer)) return;
     FileHandle file = open_section(shard.name);
     if (!file.is_open()) fail_reading(shard.name.c_str());
     read_payload(file, shard, buffer, [&](const unsigned char* data, size_t size, uint64_t from) {
         for (size_t at = 0; at < size; at += slice) {
             const size_t s = static_cast<size_t>((from + at) / slice);
             if (s < shard.good.size() && shard.good[s]) {
-                write_exactly(out, data + at, slice_size(shard.place.length, s), shard.place.start + from + at, out_name);
+                write_exactly(output.fd, data + at, slice_size(shard.place.length, s), shard.place.start + from + at,
+                              output.name);
             }
         }
     });
@@ -154,106 +278,208 @@ bool read_row(const FileHandle& file, int64_t at, size_t real, size_t size, unsi
     return got >= 0 && static_cast<size_t>(got) == real;
 }
 
+// What the rows of one group share: its code, files and shards.
+struct GroupRows {
+    const RecoveryGroup& group;
+    std::vector<DataShard>& shards;
+    size_t first;
+    int k;
+    int m;
+    ErasureCode code;
+    std::vector<FileHandle> data_files;
+    std::vector<FileHandle> recovery_files;
+    const Output& output;
+};
+
+// One thread's buffers, and what its rows found.
+struct RowWorker {
+    // A row's shards, data then recovery, each taken when first needed.
+    std::vector<ByteBuffer<unsigned char>> inputs;
+    std::vector<ByteBuffer<unsigned char>> outputs;
+    bool whole = true;
+    // Of its rows too short of shards, the first short by the most.
+    bool any_short = false;
+    size_t short_row = 0;
+    int lost = 0;
+    int holding = 0;
+    // The run ends at the first row that fails (a read or a write).
+    std::exception_ptr failure;
+    size_t failed_row = 0;
+};
+
+// Row `s` of the group, computed from k shards of that row that hold when
+// any of its data slices is bad.
+void compute_row(GroupRows& rows, RowWorker& worker, size_t s)
+{
+    const Manifest& manifest = rows.group.manifest;
+    const int k = rows.k;
+    const int m = rows.m;
+    const uint64_t from = s * slice;
+    const auto row = static_cast<size_t>(std::min<uint64_t>(manifest.shard_length - from, slice));
+    std::vector<int> lost;
+    std::vector<int> present;
+    for (int i = 0; i < k; ++i) {
+        const DataShard& shard = rows.shards[rows.first + static_cast<size_t>(i)];
+        // Past a shard's own length the row is its padding: zeros, known.
+        const bool padding = from >= shard.place.length;
+        if (padding || shard.good[s]) {
+            present.push_back(i);
+        } else {
+            lost.push_back(i);
+        }
+    }
+    if (lost.empty()) return;
+    auto& inputs = worker.inputs;
+    // Recovery slices that hold, read as they are checked.
+    std::vector<int> holding;
+    for (int r = 0; r < m && present.size() + holding.size() < static_cast<size_t>(k); ++r) {
+        const FileHandle& file = rows.recovery_files[static_cast<size_t>(r)];
+        if (!file.is_open()) continue;
+        auto& buffer = inputs[static_cast<size_t>(k) + static_cast<size_t>(r)];
+        if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
+        const int64_t at = rows.group.files[static_cast<size_t>(r)].offset + static_cast<int64_t>(from);
+        if (!read_row(file, at, row, row, buffer.data())) continue;
+        if (crc32_update(0, buffer.data(), row) != manifest.recovery[static_cast<size_t>(r)].slices[s]) continue;
+        holding.push_back(k + r);
+    }
+    if (present.size() + holding.size() < static_cast<size_t>(k)) {
+        // Too few here: the worst row tells how many more it would take.
+        const int short_by = static_cast<int>(lost.size()) - static_cast<int>(holding.size());
+        if (!worker.any_short || short_by > worker.lost - worker.holding) {
+            worker.any_short = true;
+            worker.short_row = s;
+            worker.lost = static_cast<int>(lost.size());
+            worker.holding = static_cast<int>(holding.size());
+        }
+        worker.whole = false;
+        return;
+    }
+    present.resize(static_cast<size_t>(k) - holding.size());
+    std::vector<int> use = present;
+    use.insert(use.end(), holding.begin(), holding.end());
+    std::vector<const unsigned char*> in;
+    for (const int index : use) {
+        auto& buffer = inputs[static_cast<size_t>(index)];
+        if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
+        if (index < k) {
+            const DataShard& shard = rows.shards[rows.first + static_cast<size_t>(index)];
+            const uint64_t length = shard.place.length;
+            const auto real = static_cast<size_t>(std::min<uint64_t>(from < length ? length - from : 0, row));
+            if (!read_row(rows.data_files[static_cast<size_t>(index)], shard.seen.offset + static_cast<int64_t>(from), real,
+                          row, buffer.data())) {
+                fail_reading(shard.name.c_str());
+            }
+        }
+        in.push_back(buffer.data());
+    }
+    auto& outputs = worker.outputs;
+    if (outputs.size() < lost.size()) outputs.resize(lost.size());
+    std::vector<unsigned char*> out_rows;
+    for (size_t j = 0; j < lost.size(); ++j) {
+        if (outputs[j].empty()) outputs[j] = ByteBuffer<unsigned char>(slice);
+        out_rows.push_back(outputs[j].data());
+    }
+    if (!rows.code.rebuild(use, in.data(), lost, out_rows.data(), row)) {
+        worker.whole = false;
+        return;
+    }
+    for (size_t j = 0; j < lost.size(); ++j) {
+        DataShard& shard = rows.shards[rows.first + static_cast<size_t>(lost[j])];
+        const size_t real = slice_size(shard.place.length, s);
+        // What was computed must be what the manifest says was there.
+        if (crc32_update(0, out_rows[j], real) != manifest.data[static_cast<size_t>(lost[j])].slices[s]) {
+            worker.whole = false;
+            continue;
+        }
+        write_exactly(rows.output.fd, out_rows[j], real, shard.place.start + from, rows.output.name);
+        shard.rebuilt[s] = 1;
+    }
+}
+
+// Threads for the rows of a group of k data and m recovery shards: where
+// one file may be read on several at once, as many as help and as their
+// buffers (a row of every shard, and of each it computes) allow.
+unsigned row_threads(int k, int m, size_t rows)
+{
+    if (repair_settings.plain || !ranges_read_on_threads()) return 1;
+    unsigned wanted = repair_settings.row_threads;
+    if (wanted == 0) {
+        const uint64_t each = (static_cast<uint64_t>(k) + 2 * static_cast<uint64_t>(m)) * slice;
+        wanted = std::min({most_row_threads, std::max(1U, std::thread::hardware_concurrency()),
+                           static_cast<unsigned>(std::max<uint64_t>(1, row_buffers_budget / each))});
+    }
+    return static_cast<unsigned>(std::clamp<size_t>(rows, 1, wanted));
+}
+
 // Each row of one group with bad data slices, computed from k shards of
-// that row that hold. False when a row has too few.
-bool repair_group(int out, const RecoveryGroup& group, std::vector<DataShard>& shards, size_t first, RepairResult& result,
-                  const char* out_name)
+// that row that hold, the rows shared among threads. False when a row has
+// too few. A read or write that fails ends the run as it would in row
+// order: the first such row's failure is the one thrown.
+bool repair_group(const Output& output, const RecoveryGroup& group, std::vector<DataShard>& shards, size_t first,
+                  RepairResult& result)
 {
     const Manifest& manifest = group.manifest;
     const auto k = static_cast<int>(manifest.data.size());
     const auto m = static_cast<int>(manifest.recovery.size());
-    const ErasureCode code(k, m);
-    std::vector<FileHandle> data_files(static_cast<size_t>(k));
+    GroupRows rows{group, shards, first, k, m, ErasureCode(k, m), {}, {}, output};
+    rows.data_files.resize(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) {
         const DataShard& shard = shards[first + static_cast<size_t>(i)];
-        if (shard.usable()) data_files[static_cast<size_t>(i)] = open_section(shard.name);
+        if (shard.usable()) rows.data_files[static_cast<size_t>(i)] = open_section(shard.name);
     }
-    std::vector<FileHandle> recovery_files(static_cast<size_t>(m));
+    rows.recovery_files.resize(static_cast<size_t>(m));
     for (int r = 0; r < m; ++r) {
         const RecoveryFile& file = group.files[static_cast<size_t>(r)];
-        if (file.usable) recovery_files[static_cast<size_t>(r)] = open_section(file.name);
+        if (file.usable) rows.recovery_files[static_cast<size_t>(r)] = open_section(file.name);
     }
-    // A row's shards, data then recovery, each taken when first needed.
-    std::vector<ByteBuffer<unsigned char>> inputs(static_cast<size_t>(k) + static_cast<size_t>(m));
-    std::vector<ByteBuffer<unsigned char>> outputs;
-    const size_t rows = slice_count(manifest.shard_length);
-    bool whole = true;
-    for (size_t s = 0; s < rows; ++s) {
-        const uint64_t from = s * slice;
-        const auto row = static_cast<size_t>(std::min<uint64_t>(manifest.shard_length - from, slice));
-        std::vector<int> lost;
-        std::vector<int> present;
-        for (int i = 0; i < k; ++i) {
-            const DataShard& shard = shards[first + static_cast<size_t>(i)];
-            // Past a shard's own length the row is its padding: zeros, known.
-            const bool padding = from >= shard.place.length;
-            if (padding || shard.good[s]) {
-                present.push_back(i);
-            } else {
-                lost.push_back(i);
-            }
-        }
-        if (lost.empty()) continue;
-        // Recovery slices that hold, read as they are checked.
-        std::vector<int> holding;
-        for (int r = 0; r < m && present.size() + holding.size() < static_cast<size_t>(k); ++r) {
-            const FileHandle& file = recovery_files[static_cast<size_t>(r)];
-            if (!file.is_open()) continue;
-            auto& buffer = inputs[static_cast<size_t>(k) + static_cast<size_t>(r)];
-            if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
-            const int64_t at = group.files[static_cast<size_t>(r)].offset + static_cast<int64_t>(from);
-            if (!read_row(file, at, row, row, buffer.data())) continue;
-            if (crc32_update(0, buffer.data(), row) != manifest.recovery[static_cast<size_t>(r)].slices[s]) continue;
-            holding.push_back(k + r);
-        }
-        if (present.size() + holding.size() < static_cast<size_t>(k)) {
-            // Too few here: the worst row tells how many more it would take.
-            if (static_cast<int>(lost.size()) - static_cast<int>(holding.size()) > result.lost - result.recoverable) {
-                result.lost = static_cast<int>(lost.size());
-                result.recoverable = static_cast<int>(holding.size());
-            }
-            whole = false;
-            continue;
-        }
-        present.resize(static_cast<size_t>(k) - holding.size());
-        std::vector<int> use = present;
-        use.insert(use.end(), holding.begin(), holding.end());
-        std::vector<const unsigned char*> in;
-        for (const int index : use) {
-            auto& buffer = inputs[static_cast<size_t>(index)];
-            if (buffer.empty()) buffer = ByteBuffer<unsigned char>(slice);
-            if (index < k) {
-                const DataShard& shard = shards[first + static_cast<size_t>(index)];
-                const uint64_t length = shard.place.length;
-                const auto real = static_cast<size_t>(std::min<uint64_t>(from < length ? length - from : 0, row));
-                if (!read_row(data_files[static_cast<size_t>(index)], shard.seen.offset + static_cast<int64_t>(from), real,
-                              row, buffer.data())) {
-                    fail_reading(shard.name.c_str());
+    const size_t count = slice_count(manifest.shard_length);
+    std::vector<RowWorker> workers(row_threads(k, m, count));
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failed_at{SIZE_MAX};
+    const auto work = [&](RowWorker& worker) {
+        worker.inputs.resize(static_cast<size_t>(k) + static_cast<size_t>(m));
+        for (;;) {
+            const size_t s = next.fetch_add(1);
+            if (s >= count || s > failed_at.load()) return;
+            try {
+                compute_row(rows, worker, s);
+            } catch (...) {
+                worker.failure = std::current_exception();
+                worker.failed_row = s;
+                size_t earliest = failed_at.load();
+                while (s < earliest && !failed_at.compare_exchange_weak(earliest, s)) {
                 }
+                return;
             }
-            in.push_back(buffer.data());
         }
-        if (outputs.size() < lost.size()) outputs.resize(lost.size());
-        std::vector<unsigned char*> out_rows;
-        for (size_t j = 0; j < lost.size(); ++j) {
-            if (outputs[j].empty()) outputs[j] = ByteBuffer<unsigned char>(slice);
-            out_rows.push_back(outputs[j].data());
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers.size(); ++t) {
+        try {
+            threads.emplace_back(work, std::ref(workers[t]));
+        } catch (const std::system_error&) {
+            break;  // the threads started take every row between them
         }
-        if (!code.rebuild(use, in.data(), lost, out_rows.data(), row)) {
-            whole = false;
-            continue;
+    }
+    work(workers[0]);
+    for (std::thread& thread : threads) thread.join();
+    const RowWorker* failed = nullptr;
+    const RowWorker* worst = nullptr;
+    bool whole = true;
+    for (const RowWorker& worker : workers) {
+        if (worker.failure && (failed == nullptr || worker.failed_row < failed->failed_row)) failed = &worker;
+        whole = whole && worker.whole;
+        if (!worker.any_short) continue;
+        const int short_by = worker.lost - worker.holding;
+        if (worst == nullptr || short_by > worst->lost - worst->holding ||
+            (short_by == worst->lost - worst->holding && worker.short_row < worst->short_row)) {
+            worst = &worker;
         }
-        for (size_t j = 0; j < lost.size(); ++j) {
-            DataShard& shard = shards[first + static_cast<size_t>(lost[j])];
-            const size_t real = slice_size(shard.place.length, s);
-            // What was computed must be what the manifest says was there.
-            if (crc32_update(0, out_rows[j], real) != manifest.data[static_cast<size_t>(lost[j])].slices[s]) {
-                whole = false;
-                continue;
-            }
-            write_exactly(out, out_rows[j], real, shard.place.start + from, out_name);
-            shard.rebuilt[s] = true;
-        }
+    }
+    if (failed != nullptr) std::rethrow_exception(failed->failure);
+    if (worst != nullptr && worst->lost - worst->holding > result.lost - result.recoverable) {
+        result.lost = worst->lost;
+        result.recoverable = worst->holding;
     }
     return whole;
 }
@@ -292,7 +518,7 @@ void mark_good_slices(DataShard& shard, const ShardRecord* record)
 {
     const size_t count = slice_count(shard.place.length);
     shard.good.assign(count, shard.standing == DataStanding::sound);
-    shard.rebuilt.assign(count, false);
+    shard.rebuilt.assign(count, 0);
     if (shard.standing == DataStanding::sound || !shard.usable() || record == nullptr) return;
     for (size_t s = 0; s < count && s < shard.seen.slices.size(); ++s) {
         const bool same_extent = slice_size(shard.place.length, s) == slice_size(shard.seen.length, s);
@@ -408,6 +634,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
     // its close a file truncated to zero (a third of a repair's time), and
     // every byte is written again before the file is whole.
     const char* out_name = last_dos_component(set_name.c_str());
+    Output output{out, out_name};
     // Every recovery section counts another number of sections than the
     // data headers do: all are of other cuts, and nothing is read.
     const bool counted = std::any_of(set.cuts.begin(), set.cuts.end(),
@@ -422,6 +649,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
     }
     std::vector<DataShard> shards(static_cast<size_t>(last));
     ByteBuffer<unsigned char> buffer(slices_a_read * slice);
+    if (!repair_settings.plain) clear_for_kernel_copies(output);
     // Read once, into the place the recovery sections most of them
     // describe give: where the cut chosen agrees, nothing is read again.
     const bool tentative = set.found && set.plan.data_sections == last;
@@ -435,7 +663,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         sources.shown(number, shard.name);
         Placement where;
         if (tentative) where.known = set.place_of(number, where.start, where.length);
-        observe(out, shard, set_name, number, last, buffer, out_name, where);
+        observe(output, shard, set_name, number, last, buffer, where);
     }
     std::vector<DataObservation> observed;
     observed.reserve(shards.size());
@@ -453,8 +681,9 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         moved = moved || (shard.usable() && shard.place.known && !(shard.place == shard.written));
     }
     if (moved && out >= 0) {
+        if (!repair_settings.plain) clear_for_kernel_copies(output);
         for (DataShard& shard : shards) {
-            if (shard.usable() && shard.place.known) write_good_slices(out, shard, buffer, out_name);
+            if (shard.usable() && shard.place.known) write_good_slices(output, shard, buffer);
         }
     }
     bool whole = true;
@@ -472,7 +701,7 @@ RepairResult repair_into(int out, const RecoverySet& set, const std::string& set
         if (!recovery.known || !placed) {
             count_unknown_group(shards, first, count, result);
             whole = false;
-        } else if (!repair_group(out, recovery, shards, first, result, out_name)) {
+        } else if (!repair_group(output, recovery, shards, first, result)) {
             whole = false;
         }
     }

@@ -33,6 +33,18 @@ struct RepairResult {
     uint32_t file_crc = 0;  // of the file, when it is whole
 };
 
+// How the repair moves the bytes. By default a section larger than a block
+// is copied in the kernel, its slices' check values read beside the copy
+// on threads, and the rows to compute are shared among threads; `plain`
+// reads and writes every byte through one block on the calling thread (the
+// tests rebuild both ways). `row_threads` caps the threads that compute
+// rows (0: as many as help).
+struct RepairSettings {
+    bool plain = false;
+    unsigned row_threads = 0;
+};
+extern RepairSettings repair_settings;
+
 // How the repair finds each data section: `name_of(number)` gives the name
 // to read it under (built or typed; it may ask at the console), or "" for a
 // section that is lost; `built_name(number)` names a lost one in the

@@ -20,6 +20,11 @@ CrcSlicing section_crc_slicing()
     return CrcSlicing{uint64_t{8} << 20, std::min(4U, cores), size_t{128} << 10};
 }
 
+bool ranges_read_on_threads()
+{
+    return platform_reads_in_parallel();
+}
+
 RangeCrc::RangeCrc(int fd, int64_t start, int64_t end, const CrcSlicing& slicing)
     : fd_(fd), start_(start), end_(std::max(start, end)), slicing_(slicing)
 {
@@ -28,7 +33,7 @@ RangeCrc::RangeCrc(int fd, int64_t start, int64_t end, const CrcSlicing& slicing
     const auto length = static_cast<uint64_t>(end_ - start_);
     slice_crcs_.resize(length / slicing_.slice_size + (length % slicing_.slice_size != 0 ? 1 : 0));
     const uint64_t wanted =
-        platform_reads_in_parallel() ? std::min<uint64_t>(slicing_.threads, slice_crcs_.size()) : 0;
+        ranges_read_on_threads() ? std::min<uint64_t>(slicing_.threads, slice_crcs_.size()) : 0;
     // Taken by the calling thread, so that once freed they serve its later
     // allocations instead of staying in a thread's own heap; not zeroed, as
     // only the bytes a read filled are used.

@@ -22,6 +22,11 @@ struct CrcSlicing {
 // run's memory hardly grows.
 CrcSlicing section_crc_slicing();
 
+// Whether one file may be read on several threads at once here: false where
+// the platform's positioned reads seek, and RangeCrc reads on the calling
+// thread.
+bool ranges_read_on_threads();
+
 class RangeCrc {
 public:
     // Starts reading the bytes [start, end) of `fd` on threads of its own.
@@ -35,6 +40,8 @@ public:
     // Waits for the whole range; false when any of it could not be read (a
     // read error, or a file shorter than the range). Called once.
     bool result(uint32_t& crc);
+    // Each slice's CRC, in order, once result() has held.
+    const std::vector<uint32_t>& slice_crcs() const { return slice_crcs_; }
 
 private:
     // Takes slices until none is left, or until one could not be read.
