@@ -131,9 +131,71 @@ twice repair_set windows "$recovery/linux" "$recovery/linux-repaired-on-windows"
     recovery_failed "plivanto.exe did not repair the set the Linux krovet cut"
 recovered="recovery sections: cross-platform repairs and byte-identical recovery sections ok"
 
+# ---- names across the platforms ----
+# Each name cut on one platform is rebuilt on the other under the same
+# name, byte for byte; a name Windows reserves is cut on Linux with a
+# warning and refused by plivanto.exe; a DOS program's CP437 name comes
+# out on Windows in its letters (UTF-8 here, as wine keeps names).
+names=$root/build/wine-tests/names
+rm -rf "$names" && mkdir -p "$names"
+names_failed() {
+    echo "windows: names FAILED: $1 (files in $names)"
+    exit 1
+}
+# Cuts $3 (a name) on platform $1 in a fresh directory $2, rebuilds it on
+# platform $4 and compares.
+round_trip() {
+    local from=$1 dir=$2 name=$3 to=$4 base
+    base=${name%.*}
+    rm -rf "$dir" && mkdir -p "$dir" && cp "$original" "$dir/$name"
+    (cd "$dir" && run "$from" krovet "$name" 70000 >cut.log 2>&1) || return 1
+    rm "$dir/$name"
+    (cd "$dir" && run "$to" plivanto "$base.001" >join.log 2>&1) || return 1
+    cmp -s "$dir/$name" "$original"
+}
+name_list=("你好.txt" "naïve—ü.txt" "😀.bin" "Ελληνικά.dat" "$(printf 'x%.0s' $(seq 1 200)).bin")
+k=0
+for name in "${name_list[@]}"; do
+    k=$((k + 1))
+    twice round_trip linux "$names/l$k" "$name" windows || names_failed "cut on Linux, rebuilt on Windows: $name"
+    twice round_trip windows "$names/w$k" "$name" linux || names_failed "cut on Windows, rebuilt on Linux: $name"
+done
+# A path past 260 characters, with a space: the sections there, read by
+# plivanto.exe from above; the file there, cut by krovet.exe from above.
+long=deep/$(printf 'd%.0s' $(seq 1 120))/$(printf 'e%.0s' $(seq 1 120))/with space
+rm -rf "$names/deep" && mkdir -p "$names/$long" && cp "$original" "$names/$long/LONG.BIN"
+(cd "$names/$long" && run linux krovet LONG.BIN 70000 >/dev/null && rm LONG.BIN) || names_failed "cut in a long path"
+(cd "$names" && twice run windows plivanto "$long/LONG.001" >long.log 2>&1) && cmp -s "$names/LONG.BIN" "$original" ||
+    names_failed "plivanto.exe did not rebuild from a path of $((${#names} + ${#long})) characters"
+mv "$names/LONG.BIN" "$names/$long/" && rm "$names/$long"/LONG.0*
+(cd "$names" && twice run windows krovet "$long/LONG.BIN" 70000 >long.log 2>&1) && ls "$names"/LONG.001 >/dev/null ||
+    names_failed "krovet.exe did not cut a file in a path of $((${#names} + ${#long})) characters"
+# Names Windows reserves: cut on Linux with a warning, the sections
+# renamed (Windows would take their names for devices too), and refused
+# as outputs by plivanto.exe with the message every refused name gets.
+for reserved in CON.txt nul Aux.tar.gz COM1.bin lpt9 "name."; do
+    rm -rf "$names/r" && mkdir -p "$names/r" && cp "$original" "$names/r/$reserved"
+    (cd "$names/r" && run linux krovet "$reserved" 70000 >cut.log 2>&1) || names_failed "the Linux krovet did not cut $reserved"
+    grep -q "Warning : Windows refuses the file name : $reserved" "$names/r/cut.log" ||
+        names_failed "no warning when cutting $reserved"
+    rm "$names/r/$reserved"
+    for section in "$names/r"/*.0[0-9][0-9]; do mv "$section" "$names/r/S.${section##*.}"; done
+    status=0
+    (cd "$names/r" && run windows plivanto S.001 >join.log 2>&1) || status=$?
+    ((status == 1)) && grep -qF "Error writing file : $reserved" "$names/r/join.log" ||
+        names_failed "plivanto.exe did not refuse $reserved (status $status)"
+done
+# A header a DOS program wrote: CAF and CP437's 0x90 (É).
+rm -rf "$names/dos" && mkdir -p "$names/dos"
+printf 'KROVET;CAF\x90.TXT;1;1;24\r\n%s' "DOS payload" >"$names/dos/D.001"
+(cd "$names/dos" && run windows plivanto D.001 >join.log 2>&1) || names_failed "plivanto.exe did not rebuild a DOS name"
+[[ -f "$names/dos/CAFÉ.TXT" ]] && grep -q "Output file name : CAFÉ.TXT" "$names/dos/join.log" ||
+    names_failed "a CP437 name did not come out in its letters on Windows"
+named="names: ${#name_list[@]} names both ways, a path of $((${#names} + ${#long})) characters, reserved names refused, a CP437 name"
+
 ran=$(grep -oE '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | grep -oE '^[0-9]+')
 skipped=$(grep -oE 'SKIPPED +\] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
 passed=$(grep -oE 'PASSED +\] [0-9]+' "$log" | grep -oE '[0-9]+$')
 passed=$((passed + ${count:-0}))
 # One line for both: scripts/test.sh's summary quotes it.
-echo "windows: imports KERNEL32 and msvcrt only; $ran end-to-end tests run under wine (its zlib and C++ runtime DLLs disabled), $passed passed, ${skipped:-0} skipped (Linux-only means)$retried; $recovered"
+echo "windows: imports KERNEL32 and msvcrt only; $ran end-to-end tests run under wine (its zlib and C++ runtime DLLs disabled), $passed passed, ${skipped:-0} skipped (Linux-only means)$retried; $recovered; $named"

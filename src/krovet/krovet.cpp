@@ -160,6 +160,14 @@ int dispatch(int argc, char** argv)
     }
     job.base = file_name.substr(0, base_name_length(file_name.c_str()));
     job.header_name = uuencode ? job.base + ".UUE" : file_name;
+    // Windows keeps such names for devices and streams: a set cut here
+    // rebuilds everywhere else, but not there.
+    for (const std::string& name : {job.header_name, file_name}) {
+        if (windows_reserves_name(name.c_str())) {
+            std::printf("Warning : Windows refuses the file name : %s\n", name.c_str());
+            break;
+        }
+    }
     if (job.standard_input) {
         split_stream(job);
     } else {

@@ -89,6 +89,19 @@ void release_report()
     held = HeldReport();
 }
 
+// The output's name, from a header: it may only name a file here, and may
+// not hold bytes that would reach the console as commands. Kept as this
+// platform keeps names (a DOS program's bytes in its letters on Windows).
+void take_output_name(const std::string& header_name)
+{
+    const std::string name = name_read_from_file(header_name);
+    if (has_control_byte(name.c_str())) fail_writing(shown_name(name.c_str()).c_str());
+    if (is_refused_output_name(name.c_str())) fail_writing(name.c_str());
+    const char* output = last_dos_component(name.c_str());
+    if (std::strlen(output) >= sizeof state.outfilename) fail_writing(name.c_str());
+    copy_text(state.outfilename, output);
+}
+
 // The first header on trial does not stand: the run starts over.
 struct StartOver {};
 
@@ -100,12 +113,7 @@ SetHeader read_first_section(bool as_it_stands)
     SetHeader set = as_it_stands ? read_set_header_as_it_stands(state.infilename, state.first_line)
                                  : read_set_header(state.infilename, state.first_line);
     held.holding = set.provisional;
-    // The name comes from a file: it may only name a file here, and may not
-    // hold bytes that would reach the console as commands.
-    const char* name = set.name.c_str();
-    if (has_control_byte(name)) fail_writing(shown_name(name).c_str());
-    if (is_refused_output_name(name)) fail_writing(name);
-    copy_text(state.outfilename, last_dos_component(name));
+    take_output_name(set.name);
     report(format("Output file name : %s\n", shown_name(state.outfilename).c_str()));
     if (set.has_last) {
         state.section_num = set.last;
@@ -492,12 +500,9 @@ void finish_output(NewOutput& output)
 // lies beside it, the first data section missing or not.
 void combine_from_recovery_section(const std::string& base, const RecoveryHeader& named)
 {
-    const char* name = named.name.c_str();
-    if (has_control_byte(name)) fail_writing(shown_name(name).c_str());
-    if (is_refused_output_name(name)) fail_writing(name);
+    take_output_name(named.name);
     FileId identity;
     if (!file_id_of_path(state.infilename, identity)) fail_reading(state.infilename);
-    copy_text(state.outfilename, last_dos_component(name));
     std::printf("Output file name : %s\n", shown_name(state.outfilename).c_str());
     if (base.size() >= sizeof state.infilename) fail_reading(state.infilename);
     copy_text(state.infilename, base.c_str());

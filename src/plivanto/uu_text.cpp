@@ -6,6 +6,7 @@
 #include "plivanto/line_reader.h"
 #include "shared/console_text.h"
 #include "shared/section.h"
+#include "shared/text.h"
 
 bool is_begin_line_start(const char* piece, size_t length)
 {
@@ -99,8 +100,13 @@ void UuGrammar::finish()
 void UuGrammar::take_begin_line(const char* piece, size_t length)
 {
     int16_t mode = 0;
-    if (!parse_begin_line(piece, length, mode, name_)) {
+    const bool parsed = parse_begin_line(piece, length, mode, name_);
+    const std::string native = parsed ? name_read_from_file(name_) : std::string();
+    if (native.size() < sizeof name_) copy_text(name_, native.c_str());
+    if (!parsed) {
         begin_problem_ = UuProblem::no_begin_line;
+    } else if (native.size() >= sizeof name_) {
+        begin_problem_ = UuProblem::name_unusable;
     } else if (has_control_byte(name_)) {
         begin_problem_ = UuProblem::name_has_control_byte;
     } else if (is_unusable_file_name(last_dos_component(name_))) {

@@ -98,7 +98,7 @@ private:
     // What the begin line's own text holds against it, judged once its
     // left-over LF is in.
     UuProblem begin_problem_ = UuProblem::none;
-    char name_[128] = "";
+    char name_[256] = "";  // room for 78 letters of a DOS code page in UTF-8
 };
 
 // Follows rebuilt text through the grammar block by block, without

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "shared/file_id.h"
 #include "shared/signal_mask.h"
@@ -93,3 +94,16 @@ const char* last_native_separator(const char* path);
 size_t drive_directory_length(const char* path, const char* separator);
 // True when names in `directory` are found whatever their case.
 bool names_ignore_case(const char* directory);
+// True where the system keeps device and stream names for itself (CON,
+// NUL, "A:B", ...), so that no output may take one.
+bool platform_reserves_device_names();
+// A name read from a file, as this platform's names are kept: UTF-8 as it
+// is; on Windows, bytes that are no UTF-8 were written by a DOS program
+// and are read in the OEM code page. Elsewhere the bytes stay as they are.
+std::string name_as_utf8(const std::string& name);
+
+// ---- the command line
+
+// The arguments as UTF-8, where the platform hands them over otherwise
+// (Windows: its ANSI code page); unchanged elsewhere.
+void arguments_as_utf8(int& argc, char**& argv);

@@ -24,6 +24,11 @@ bool guard_standard_streams()
     return true;
 }
 
+void read_arguments_as_utf8(int& argc, char**& argv)
+{
+    arguments_as_utf8(argc, argv);
+}
+
 void on_stop_signals(void (*handler)(int))
 {
     for (const int signal : stop_signals()) (void)std::signal(signal, handler);

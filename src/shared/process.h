@@ -12,6 +12,10 @@
 // False when that cannot be done.
 bool guard_standard_streams();
 
+// The command line as UTF-8, whatever the platform hands over (on Windows
+// the ANSI code page loses every other letter).
+void read_arguments_as_utf8(int& argc, char**& argv);
+
 // The signals that ask a program to stop: SIGINT, SIGTERM and, where the
 // platform has it, SIGHUP. `handler` is called on each.
 void on_stop_signals(void (*handler)(int));

@@ -8,6 +8,7 @@
 
 #include "shared/checksum.h"
 #include "shared/file_ops.h"
+#include "shared/platform.h"
 
 bool is_space_byte(unsigned char c)
 {
@@ -333,5 +334,26 @@ size_t base_name_length(const char* name)
 
 bool is_unusable_file_name(const char* name)
 {
-    return std::strcmp(name, "") == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+    return std::strcmp(name, "") == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+           (platform_reserves_device_names() && windows_reserves_name(name));
+}
+
+bool windows_reserves_name(const char* name)
+{
+    const std::string_view whole(name);
+    if (whole.empty() || whole == "." || whole == "..") return false;
+    if (whole.back() == '.' || whole.back() == ' ' || whole.find(':') != std::string_view::npos) return true;
+    std::string stem(whole.substr(0, whole.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    const bool port = stem.starts_with("COM") || stem.starts_with("LPT");
+    if (port && stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') return true;
+    // COM¹, COM², COM³ (U+00B9, U+00B2, U+00B3 in UTF-8)
+    return port && stem.size() == 5 && stem[3] == '\xC2' && (stem[4] == '\xB9' || stem[4] == '\xB2' || stem[4] == '\xB3');
+}
+
+std::string name_read_from_file(const std::string& bytes)
+{
+    return name_as_utf8(bytes);
 }

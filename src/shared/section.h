@@ -162,5 +162,17 @@ const char* last_dos_component(const char* name);
 size_t base_name_length(const char* name);
 
 
-// "", "." and ".." name no file that may be created.
+// "", "." and ".." name no file that may be created; nor, on Windows, a
+// name it keeps for itself (windows_reserves_name).
 bool is_unusable_file_name(const char* name);
+
+// True for a name Windows keeps for a device or takes otherwise than it
+// reads: CON, PRN, AUX, NUL, COM1-9 and LPT1-9 (with ¹²³ too) in any
+// case, with any extension and blanks before it; a name ending in '.' or
+// ' ', which Windows trims; one holding ':', a stream of another file.
+bool windows_reserves_name(const char* name);
+
+// A file name read from a section header or a begin line, as this
+// platform keeps names: on Windows one whose bytes are no UTF-8 is read in
+// the OEM code page (a DOS program wrote it); elsewhere as it stands.
+std::string name_read_from_file(const std::string& bytes);

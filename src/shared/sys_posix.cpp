@@ -240,6 +240,18 @@ size_t drive_directory_length(const char*, const char*)
     return 0;  // no drives
 }
 
+bool platform_reserves_device_names()
+{
+    return false;
+}
+
+std::string name_as_utf8(const std::string& name)
+{
+    return name;
+}
+
+void arguments_as_utf8(int&, char**&) {}
+
 bool names_ignore_case([[maybe_unused]] const char* directory)
 {
 #ifdef PLIVANTO_HAVE_PC_CASE_SENSITIVE

@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "shared/platform.h"
 #include "shared/system_calls.h"
@@ -19,6 +24,51 @@ ssize_t unsupported()
 {
     errno = ENOSYS;
     return -1;
+}
+
+// ---- names: UTF-8 inside, UTF-16 to the system
+
+// `text` in UTF-16: as UTF-8 where it is, else in the OEM code page (a DOS
+// program's name, or one typed at a console in that code page).
+std::wstring wide_of(const char* text)
+{
+    for (const UINT page : {UINT{CP_UTF8}, UINT{CP_OEMCP}}) {
+        const DWORD flags = page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int length = MultiByteToWideChar(page, flags, text, -1, nullptr, 0);
+        if (length <= 0) continue;
+        std::wstring wide(static_cast<size_t>(length), L'\0');
+        if (MultiByteToWideChar(page, flags, text, -1, wide.data(), length) != length) continue;
+        wide.resize(static_cast<size_t>(length) - 1);
+        return wide;
+    }
+    return {};
+}
+
+std::string utf8_of(const wchar_t* text)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string narrow(static_cast<size_t>(length), '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), length, nullptr, nullptr) != length) return {};
+    narrow.resize(static_cast<size_t>(length) - 1);
+    return narrow;
+}
+
+// `path` as the wide calls take it: past MAX_PATH only as a full path
+// behind "\\?\" (which also keeps Windows from trimming dots and spaces).
+std::wstring wide_path(const char* path)
+{
+    std::wstring wide = wide_of(path);
+    constexpr size_t room = MAX_PATH - 12;  // CreateDirectory's own limit, the lower
+    if (wide.size() < room || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return wide;
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 HANDLE handle_of(int fd)
@@ -83,8 +133,8 @@ int open_shared(const char* path, int flags)
                               : create ? OPEN_ALWAYS
                               : truncate ? TRUNCATE_EXISTING
                               : OPEN_EXISTING;
-    HANDLE handle = CreateFileA(path, wanted, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide_path(path).c_str(), wanted, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
         return -1;
@@ -92,6 +142,88 @@ int open_shared(const char* path, int flags)
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), access | (flags & _O_APPEND) | _O_BINARY);
     if (fd < 0) CloseHandle(handle);
     return fd;
+}
+
+// What stat tells of a path, from its attributes: its kind and size.
+int stat_of(const char* path, struct stat* info)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data) == 0) {
+        errno = errno_of(GetLastError());
+        return -1;
+    }
+    *info = {};
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info->st_mode = static_cast<unsigned short>(directory ? _S_IFDIR | 0755 : _S_IFREG | 0644);
+    info->st_nlink = 1;
+    info->st_size = static_cast<off_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    // 100 ns ticks since 1601 to seconds since 1970.
+    const uint64_t ticks =
+        (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    info->st_mtime = static_cast<time_t>(ticks / 10000000 - 11644473600ULL);
+    return 0;
+}
+
+int delete_file(const char* path)
+{
+    if (DeleteFileW(wide_path(path).c_str()) != 0) return 0;
+    errno = errno_of(GetLastError());
+    return -1;
+}
+
+// A listing through the wide calls, its names in UTF-8; handed out as the
+// table's DIR, which only these three functions look into.
+struct WideListing {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAW found{};
+    bool pending = false;  // `found` holds a name not yet handed out
+    dirent entry{};
+};
+
+DIR* open_listing(const char* path)
+{
+    std::wstring pattern = wide_path(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':') pattern += L'\\';
+    pattern += L'*';
+    auto* listing = new WideListing;  // NOLINT(cppcoreguidelines-owning-memory): the table's DIR, closed by close_listing
+    listing->find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->found, FindExSearchNameMatch, nullptr, 0);
+    if (listing->find == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        delete listing;  // NOLINT(cppcoreguidelines-owning-memory)
+        errno = errno_of(error);
+        return nullptr;
+    }
+    listing->pending = true;
+    return reinterpret_cast<DIR*>(listing);
+}
+
+dirent* next_in_listing(DIR* opaque)
+{
+    auto* listing = reinterpret_cast<WideListing*>(opaque);
+    for (;;) {
+        if (!listing->pending) {
+            if (FindNextFileW(listing->find, &listing->found) == 0) {
+                const DWORD error = GetLastError();
+                errno = error == ERROR_NO_MORE_FILES ? 0 : errno_of(error);
+                return nullptr;
+            }
+        }
+        listing->pending = false;
+        const std::string name = utf8_of(listing->found.cFileName);
+        // A name longer than an entry holds is no name this program builds.
+        if (name.empty() || name.size() >= sizeof listing->entry.d_name) continue;
+        std::memcpy(listing->entry.d_name, name.c_str(), name.size() + 1);
+        listing->entry.d_namlen = static_cast<unsigned short>(name.size());
+        return &listing->entry;
+    }
+}
+
+int close_listing(DIR* opaque)
+{
+    auto* listing = reinterpret_cast<WideListing*>(opaque);
+    const bool closed = FindClose(listing->find) != 0;
+    delete listing;  // NOLINT(cppcoreguidelines-owning-memory)
+    return closed ? 0 : -1;
 }
 
 }  // namespace
@@ -112,13 +244,13 @@ SystemCalls platform_calls()
     calls.pwrite = positioned_write;
     calls.seek = [](int fd, off_t offset, int whence) -> off_t { return ::_lseeki64(fd, offset, whence); };
     calls.stat_fd = ::fstat;
-    calls.stat_link = ::stat;
-    calls.stat_path = ::stat;
+    calls.stat_link = stat_of;
+    calls.stat_path = stat_of;
     calls.truncate = [](int fd, off_t length) { return ::_chsize_s(fd, length) == 0 ? 0 : -1; };
     calls.identify = [](int fd, FileId& id) { return identify_handle(handle_of(fd), id); };
     calls.identify_path = [](const char* path, FileId& id) {
-        HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE handle = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return false;
         const bool known = identify_handle(handle, id);
         CloseHandle(handle);
@@ -126,7 +258,9 @@ SystemCalls platform_calls()
     };
     calls.rename = [](const char* from, const char* to) {
         // rename() on Windows refuses an existing target; a new set replaces an old one.
-        return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : -1;
+        if (MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+        errno = errno_of(GetLastError());
+        return -1;
     };
     calls.flock = [](int fd, int) {
         OVERLAPPED whole{};
@@ -137,10 +271,10 @@ SystemCalls platform_calls()
         errno = EWOULDBLOCK;
         return -1;
     };
-    calls.unlink = ::_unlink;
-    calls.opendir = ::opendir;
-    calls.readdir = ::readdir;
-    calls.closedir = ::closedir;
+    calls.unlink = delete_file;
+    calls.opendir = open_listing;
+    calls.readdir = next_in_listing;
+    calls.closedir = close_listing;
     // No kernel copy: the copies take the block copy, and checked copies
     // read through the block.
     calls.copy_file_range = [](int, int, size_t) { return unsupported(); };
@@ -221,6 +355,14 @@ void buffer_standard_output()
     // thousands of report lines took seconds. Standard error stays
     // unbuffered, so that a message is never held back.
     (void)std::setvbuf(stdout, nullptr, _IOFBF, size_t{1} << 16);
+    // Names are UTF-8 inside: a console shows them as the files are
+    // called once it reads what it is given as UTF-8. It is the shell's
+    // too, and gets its code page back at the end.
+    DWORD mode = 0;
+    if (GetConsoleMode(handle_of(1), &mode) == 0 && GetConsoleMode(handle_of(2), &mode) == 0) return;
+    static UINT shell_page = GetConsoleOutputCP();
+    if (shell_page == 0 || shell_page == CP_UTF8 || SetConsoleOutputCP(CP_UTF8) == 0) return;
+    (void)std::atexit([] { (void)SetConsoleOutputCP(shell_page); });
 }
 
 int64_t own_process_id()
@@ -285,4 +427,32 @@ size_t drive_directory_length(const char* path, const char* separator)
 bool names_ignore_case(const char*)
 {
     return true;
+}
+
+bool platform_reserves_device_names()
+{
+    return true;
+}
+
+std::string name_as_utf8(const std::string& name)
+{
+    return utf8_of(wide_of(name.c_str()).c_str());
+}
+
+void arguments_as_utf8(int& argc, char**& argv)
+{
+    // Kept for the whole run, as argv is.
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return;  // the ANSI arguments, then
+    texts.clear();
+    for (int k = 0; k < count; ++k) texts.push_back(utf8_of(wide[k]));
+    (void)LocalFree(wide);
+    pointers.clear();
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    argc = count;
+    argv = pointers.data();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "shared/section.h"
 #include "support/section_fixtures.h"
 
 namespace {
@@ -38,6 +39,27 @@ TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
     EXPECT_EQ(dir.read("OUT.001"), "KROVET;OUT.BIN;1;3;50;a6669d7d;a6669d7d;d8a7a602\r\n0123");
     EXPECT_EQ(dir.read("OUT.002"), "KROVET;OUT.BIN;2;3;50;4d0ca3eb;2d803af5;ca1e7784\r\n4567");
     EXPECT_EQ(dir.read("OUT.003"), "KROVET;OUT.BIN;3;3;50;0943260c;a684c7c6;43be757c\r\n89");
+}
+
+// A name Windows keeps for a device is cut, with a warning: the set
+// rebuilds here, and plivanto.exe refuses it.
+TEST(Krovet, WarnsOfANameWindowsRefuses)
+{
+    SKIP_UNDER_WINE("Windows cannot hold such a file to cut");
+    for (const char* name : {"aux.txt", "NUL", "com3.tar.gz", "name."}) {
+        ScratchDir dir;
+        dir.write(name, "0123456789");
+        const RunResult cut = run_krovet(dir, {name, "1k"});
+        EXPECT_EQ(cut.status, 0) << cut.out;
+        EXPECT_TRUE(cut.out.starts_with(std::string("Warning : Windows refuses the file name : ") + name +
+                                        "\nInput file name : "))
+            << cut.out;
+        std::filesystem::remove(dir.at(name));
+        const std::string base = std::string(name).substr(0, base_name_length(name));
+        const RunResult join = run_plivanto(dir, {base + ".001"});
+        EXPECT_EQ(join.status, 0) << join.out;
+        EXPECT_EQ(dir.read(name), "0123456789");
+    }
 }
 
 TEST(Krovet, WritesIntoTheCurrentDirectoryUnderTheFilesBaseName)

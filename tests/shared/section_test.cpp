@@ -86,6 +86,24 @@ TEST(UnusableFileName, RefusesEmptyDotAndDotDot)
     EXPECT_FALSE(is_unusable_file_name(".x"));
 }
 
+// Windows keeps device names in any case and with any extension, trims
+// trailing dots and blanks, and takes "A:B" for a stream; names close to
+// them are plain names.
+TEST(WindowsReservedName, DevicesTrimmedNamesAndStreams)
+{
+    for (const char* name : {"CON", "con", "Con.txt", "NUL", "nul.tar.gz", "AUX", "PRN.x", "COM1", "com9.bin", "LPT1",
+                             "lpt9", "CON .txt", "COM\xC2\xB9", "lpt\xC2\xB3.log", "name.", "name ", "...", "a:b", "A.TXT:hidden"}) {
+        EXPECT_TRUE(windows_reserves_name(name)) << name;
+    }
+    for (const char* name : {"", ".", "..", "CONS", "CON1", "XCON", "NULL.txt", "COM0", "COM10", "LPT", "COM\xC2\xB4", "A.001",
+                             "con_tent.txt", ".con", "\xe4\xbd\xa0\xe5\xa5\xbd.txt"}) {
+        EXPECT_FALSE(windows_reserves_name(name)) << name;
+    }
+    // Elsewhere such names are files like any other.
+    EXPECT_FALSE(is_unusable_file_name("CON.txt"));
+    EXPECT_EQ(name_read_from_file("CAF\x90.TXT"), "CAF\x90.TXT");
+}
+
 struct SplitCase {
     const char* text;
     std::vector<std::string> fields;  // fields 1 to 4, as many as found
