@@ -54,3 +54,25 @@ bash "$root_dir/tests/packaging/completion_test.sh" "$completions"
 python3 "$root_dir/tests/packaging/completion_readline_test.py" "$completions"
 echo "installed programs: rebuilt the example, completion offers its sections"
 cd "$root_dir"
+
+# The Windows download: both programs, README, the man pages as plain text
+# and the licence, in CR LF for Windows' own editors.
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DPLIVANTO_TESTS=OFF -DPLIVANTO_WERROR=ON >/dev/null 2>&1
+cmake --build build/windows -j "$(nproc)" >/dev/null
+folder=plivanto-$version-win64
+rm -rf "build/package/$folder" "build/package/$folder.zip"
+mkdir "build/package/$folder"
+cp build/windows/plivanto.exe build/windows/krovet.exe "build/package/$folder/"
+for text in README.md LICENSE; do sed 's/$/\r/' "$text" >"build/package/$folder/${text%.md}.txt"; done
+for page in plivanto krovet; do
+    # Bold and underline are overstruck in mandoc's text: plain letters here.
+    MANWIDTH=80 mandoc -T ascii "build/package/$page.1" | sed 's/.\x08//g; s/$/\r/' >"build/package/$folder/$page.txt"
+done
+(cd build/package && zip -q -r -X "$folder.zip" "$folder")
+listed=$(unzip -Z1 "build/package/$folder.zip" | sort | paste -sd' ')
+expected="$folder/ $folder/LICENSE.txt $folder/README.txt $folder/krovet.exe $folder/krovet.txt $folder/plivanto.exe $folder/plivanto.txt"
+[[ $listed == "$expected" ]] || { echo "the Windows zip holds: $listed"; exit 1; }
+grep -q "@PROJECT_VERSION@" "build/package/$folder/plivanto.txt" && { echo "the zip's man pages name no version"; exit 1; }
+echo "windows zip: $folder.zip (both programs, README, man pages as text, LICENSE)"
+

@@ -11,7 +11,7 @@ case "${1:-}" in
     # lintian and dpkg-dev (dpkg-shlibdeps) for the man pages and the package
     packages+=(python3 sharutils clang libclang-rt-14-dev clang-tidy mandoc man-db lintian dpkg-dev file)
     # the Windows build and its tests: the cross compiler, zlib for it, wine
-    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+    packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 zip unzip)
     # clang's own standard library, and GoogleTest's sources to build with it
     packages+=(libc++-dev libc++abi-dev googletest)
     # mkfs.xfs for the test that shares blocks on an XFS image

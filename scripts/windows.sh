@@ -34,9 +34,15 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k || true' EXIT
 "$wine64" "$root/build/windows/plivanto.exe" --version >/dev/null 2>&1  # sets up the prefix once
-# Then wine's own zlib and C++ runtime are out of reach, as on a clean
-# Windows (the prefix's own set-up needs them: disabled only now).
-export WINEDLLOVERRIDES="mscoree,mshtml=;zlib1,libstdc++-6,libgcc_s_seh-1,libwinpthread-1=d"
+# Then wine's own zlib and C++ runtime are out of the programs' reach, as
+# on a clean Windows: disabled for them alone, since wine's console and
+# shell load them.
+for program in plivanto.exe krovet.exe; do
+    for dll in zlib1 libstdc++-6 libgcc_s_seh-1 libwinpthread-1; do
+        "$wine64" reg add "HKCU\\Software\\Wine\\AppDefaults\\$program\\DllOverrides" /v "$dll" /t REG_SZ /d "" /f \
+            >/dev/null 2>&1 || { echo "windows: cannot disable wine's $dll for $program"; exit 1; }
+    done
+done
 
 log=build/wine-tests/e2e.log
 again=build/wine-tests/e2e-again.log

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <csignal>
@@ -444,12 +443,25 @@ void arguments_as_utf8(int& argc, char**& argv)
     // Kept for the whole run, as argv is.
     static std::vector<std::string> texts;
     static std::vector<char*> pointers;
+    // The C runtime's own split of the wide command line, as main's is
+    // split: the same quoting rules, and no DLL beyond the runtime's.
+    struct StartupInfo {
+        int new_mode = 0;
+    };
+    using WideMainArgs = int (*)(int*, wchar_t***, wchar_t***, int, StartupInfo*);
+    HMODULE runtime = GetModuleHandleW(L"msvcrt.dll");
+    const FARPROC found = runtime != nullptr ? GetProcAddress(runtime, "__wgetmainargs") : nullptr;
+    if (found == nullptr) return;  // the ANSI arguments, then
+    WideMainArgs wide_main_args = nullptr;
+    static_assert(sizeof wide_main_args == sizeof found);
+    std::memcpy(&wide_main_args, &found, sizeof found);
     int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr) return;  // the ANSI arguments, then
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    StartupInfo startup;
+    if (wide_main_args(&count, &wide, &environment, 0, &startup) != 0 || wide == nullptr) return;
     texts.clear();
     for (int k = 0; k < count; ++k) texts.push_back(utf8_of(wide[k]));
-    (void)LocalFree(wide);
     pointers.clear();
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);

@@ -313,12 +313,18 @@ TEST(Names, Utf8ControlsAreRefusedAndMsDosLettersStayUsable)
         EXPECT_TRUE(result.out.ends_with("\nError writing file : nel?.txt\n")) << result.out;
         EXPECT_EQ(result.status, 1);
     }
-    // Under wine the name would pass through a Windows code page.
-    if (under_wine()) return;
     ScratchDir dir;
     const std::string name = "\x90T\x90.TXT";
     dir.write("A.001", section(name, 1, 1, "abc"));
     const RunResult result = run_plivanto(dir, {"A.001"});
+    // On Windows a name that is no UTF-8 is a DOS program's, read in the
+    // OEM code page (437 under wine): 0x90 is É.
+    if (under_wine()) {
+        EXPECT_EQ(result.out, opening("\xc3\x89T\xc3\x89.TXT", "1") + processing("A.001") + closing(3));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(dir.read("\xc3\x89T\xc3\x89.TXT"), "abc");
+        return;
+    }
     EXPECT_EQ(result.out, opening("\\x90T\\x90.TXT", "1") + processing("A.001") + closing(3));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(dir.read(name), "abc");
