@@ -166,16 +166,18 @@ for name in "${name_list[@]}"; do
     twice round_trip linux "$names/l$k" "$name" windows || names_failed "cut on Linux, rebuilt on Windows: $name"
     twice round_trip windows "$names/w$k" "$name" linux || names_failed "cut on Windows, rebuilt on Linux: $name"
 done
-# A path past 260 characters, with a space: the sections there, read by
-# plivanto.exe from above; the file there, cut by krovet.exe from above.
-long=deep/$(printf 'd%.0s' $(seq 1 120))/$(printf 'e%.0s' $(seq 1 120))/with space
+# A folder whose full path is past 260 characters, with a space (Windows
+# can start no program in it, and plivanto takes names of 255 at most):
+# the sections there rebuilt by plivanto.exe from above, the file there
+# cut by krovet.exe from above.
+long="deep/$(printf 'd%.0s' $(seq 1 120))/$(printf 'e%.0s' $(seq 1 100))/with space"
 rm -rf "$names/deep" && mkdir -p "$names/$long" && cp "$original" "$names/$long/LONG.BIN"
-(cd "$names/$long" && run linux krovet LONG.BIN 70000 >/dev/null && rm LONG.BIN) || names_failed "cut in a long path"
+(cd "$names/$long" && run linux krovet LONG.BIN 70000 >/dev/null) || names_failed "cut in a long path"
 (cd "$names" && twice run windows plivanto "$long/LONG.001" >long.log 2>&1) && cmp -s "$names/LONG.BIN" "$original" ||
-    names_failed "plivanto.exe did not rebuild from a path of $((${#names} + ${#long})) characters"
-mv "$names/LONG.BIN" "$names/$long/" && rm "$names/$long"/LONG.0*
-(cd "$names" && twice run windows krovet "$long/LONG.BIN" 70000 >long.log 2>&1) && ls "$names"/LONG.001 >/dev/null ||
-    names_failed "krovet.exe did not cut a file in a path of $((${#names} + ${#long})) characters"
+    names_failed "plivanto.exe did not rebuild from a folder of $((${#names} + ${#long})) characters"
+rm "$names/LONG.BIN" "$names/$long"/LONG.0*
+(cd "$names" && twice run windows krovet "$long/LONG.BIN" 70000 >long.log 2>&1 && run linux plivanto LONG.001 >/dev/null) &&
+    cmp -s "$names/LONG.BIN" "$original" || names_failed "krovet.exe did not cut a file in a folder of $((${#names} + ${#long})) characters"
 # Names Windows reserves: cut on Linux with a warning, the sections
 # renamed (Windows would take their names for devices too), and refused
 # as outputs by plivanto.exe with the message every refused name gets.
@@ -197,7 +199,7 @@ printf 'KROVET;CAF\x90.TXT;1;1;24\r\n%s' "DOS payload" >"$names/dos/D.001"
 (cd "$names/dos" && run windows plivanto D.001 >join.log 2>&1) || names_failed "plivanto.exe did not rebuild a DOS name"
 [[ -f "$names/dos/CAFÉ.TXT" ]] && grep -q "Output file name : CAFÉ.TXT" "$names/dos/join.log" ||
     names_failed "a CP437 name did not come out in its letters on Windows"
-named="names: ${#name_list[@]} names both ways, a path of $((${#names} + ${#long})) characters, reserved names refused, a CP437 name"
+named="names: ${#name_list[@]} names both ways, a folder of $((${#names} + ${#long})) characters, reserved names refused, a CP437 name"
 
 ran=$(grep -oE '[0-9]+ tests? from [0-9]+ test suites? ran' "$log" | grep -oE '^[0-9]+')
 skipped=$(grep -oE 'SKIPPED +\] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)

@@ -53,18 +53,20 @@ std::string utf8_of(const wchar_t* text)
     return narrow;
 }
 
-// `path` as the wide calls take it: past MAX_PATH only as a full path
-// behind "\\?\" (which also keeps Windows from trimming dots and spaces).
+// `path` as the wide calls take it: one that is, in full, past MAX_PATH
+// (itself, or with the current directory before it) only as that full
+// path behind "\\?\" (which also keeps Windows from trimming dots and
+// spaces).
 std::wstring wide_path(const char* path)
 {
     std::wstring wide = wide_of(path);
     constexpr size_t room = MAX_PATH - 12;  // CreateDirectory's own limit, the lower
-    if (wide.size() < room || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
     const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return wide;
     std::wstring full(needed, L'\0');
     const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) return wide;
+    if (length == 0 || length >= needed || length < room) return wide;
     full.resize(length);
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
