@@ -105,11 +105,9 @@ void UuGrammar::take_begin_line(const char* piece, size_t length)
     if (native.size() < sizeof name_) copy_text(name_, native.c_str());
     if (!parsed) {
         begin_problem_ = UuProblem::no_begin_line;
-    } else if (native.size() >= sizeof name_) {
-        begin_problem_ = UuProblem::name_unusable;
     } else if (has_control_byte(name_)) {
         begin_problem_ = UuProblem::name_has_control_byte;
-    } else if (is_unusable_file_name(last_dos_component(name_))) {
+    } else if (native.size() >= sizeof name_ || is_unusable_file_name(last_dos_component(name_))) {
         // Only the last component is ever created, here.
         begin_problem_ = UuProblem::name_unusable;
     }
