@@ -31,7 +31,7 @@ export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscor
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 mkdir -p "$WINEPREFIX"
 # A wineserver that stays up: launches otherwise fail now and then.
-wineserver -p
+wineserver -p 2>/dev/null || true  # one already up serves as well
 trap 'wineserver -k || true' EXIT
 "$wine64" "$root/build/windows/plivanto.exe" --version >/dev/null 2>&1  # sets up the prefix once
 # Then wine's own zlib and C++ runtime are out of the programs' reach, as
