@@ -201,13 +201,15 @@ void SectionSearch::look_at(const std::string& path)
 {
     // Nothing but a regular file is opened: a FIFO could be waited on, a
     // link lead anywhere.
-    if (!is_regular_file_itself(path.c_str())) return;
-    // A file named twice (its folder and itself) is opened once.
     FileId id;
-    if (!file_id_of_path(path.c_str(), id) || !seen_.insert({id.device, id.inode}).second) return;
+    if (!is_regular_file_itself(path.c_str(), id)) return;
+    // A file named twice (its folder and itself) is opened once, where the
+    // look at its name tells which it is.
+    const bool known = !(id == FileId{});
+    if (known && !seen_.insert({id.device, id.inode}).second) return;
     FileHandle file = open_regular_for_reading(path.c_str());
-    FileInfo info;
-    if (!file.is_open() || !file_info(file.fd(), info) || !(info.id == id)) return;
+    if (!file.is_open()) return;
+    if (!known && (!file_id_of(file.fd(), id) || !seen_.insert({id.device, id.inode}).second)) return;
     ByteBuffer<unsigned char> block(header_block_size);
     char token[name_buffer_size];
     const SectionHeader header = header_of(file, token, {block.data(), block.size()});

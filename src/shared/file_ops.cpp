@@ -105,10 +105,12 @@ bool names_regular_file(const char* name)
     return system_calls.stat_path(name, &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool is_regular_file_itself(const char* name)
+bool is_regular_file_itself(const char* name, FileId& id)
 {
     struct stat info {};
-    return system_calls.stat_link(name, &info) == 0 && S_ISREG(info.st_mode);
+    if (system_calls.stat_link(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    id = info.st_ino == 0 ? FileId{} : FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return true;
 }
 
 FileHandle open_regular_for_reading(const char* name)
