@@ -86,6 +86,22 @@ make_pieces() {
     touch "$base.done"
 }
 
+# A folder of 100,000 files that are no sections (512 B of random bytes
+# each) and a set of 8 sections, one of them renamed: the rebuild finds it
+# by its header among them.
+make_search_folder() {
+    [[ -f search.done ]] && return
+    rm -rf search && mkdir search
+    python3 -c '
+import os
+for k in range(100000):
+    with open(f"search/file-{k:06d}.dat", "wb") as f: f.write(os.urandom(512))
+'
+    head -c $((8 * 60000)) /dev/urandom >search/SR.BIN
+    (cd search && "$krovet" --no-align SR.BIN 60064 >/dev/null && rm SR.BIN && mv SR.005 'SR (1).005')
+    touch search.done
+}
+
 rows=()
 # Peak memory in KiB of one run of COMMAND, its output redirection dropped.
 peak_of() {
@@ -141,6 +157,7 @@ make_set G $((64 << 20)) $(((1 << 23) + 64))
 make_set H $((4 << 30)) $(((1 << 27) + 64))
 make_pieces W.bin $((1 << 30)) $((1 << 27)) 3
 make_pieces Z.bin $((50000 * 512)) 512 5
+make_search_folder
 if [[ ! -f U.done ]]; then
     head -c 200000000 /dev/urandom >u-original.bin
     uuencode u-original.bin DECODED.BIN >U.UUE
@@ -273,6 +290,9 @@ compare "many small, plain headers: 5000 sections of 4 KiB" "<= 0.45" "xargs cat
     "$plivanto PS.001 >/dev/null" "printf '%s\n' PS.[0-9]* | xargs cat > CAT.BIN" "rm -f PS.BIN CAT.BIN" "PS.[0-9]*"
 compare "many small, plain headers: 50000 sections of 512 B" "<= 0.45" "xargs cat" \
     "$plivanto PT.001 >/dev/null" "printf '%s\n' PT.[0-9]* | xargs cat > CAT.BIN" "rm -f PT.BIN CAT.BIN" "PT.[0-9]*"
+compare "search: 1 renamed of 8 sections among 100,000 other files" "" "find, head -c 4096 of every file" \
+    "cd search && $plivanto SR.001 </dev/null >/dev/null" \
+    "find search -maxdepth 1 -type f -print0 | xargs -0 head -qc 4096 >/dev/null" "rm -f search/SR.BIN" "search/SR.*"
 compare "raw: 1 GiB in 8 pieces without headers" "" "cat of the pieces" \
     "$plivanto --raw W.bin.001 >/dev/null" "cat W.bin.0* > CAT.BIN" "rm -f W.bin CAT.BIN" "W.bin.0*"
 compare "raw, many small: 50000 pieces of 512 B" "" "xargs cat" \

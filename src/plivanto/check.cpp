@@ -13,6 +13,7 @@
 #include "plivanto/input_files.h"
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"
+#include "plivanto/section_search.h"
 #include "plivanto/section_set.h"
 #include "plivanto/uu_text.h"
 #include "shared/console_text.h"
@@ -61,7 +62,8 @@ bool line_end_matches_offset(int fd, int32_t offset)
 class SetCheck {
 public:
     SetCheck(const SetHeader& set, std::string base, bool uudecode)
-        : set_(set), base_(std::move(base)), uudecode_(uudecode), chain_(set), block_(copy_block_size)
+        : set_(set), base_(std::move(base)), uudecode_(uudecode), chain_(set), block_(copy_block_size),
+          search_(base_, set)
     {
     }
 
@@ -69,9 +71,15 @@ public:
     {
         SectionReport report;
         report.number = number;
-        const std::string name = section_file_name(base_, number);
+        std::string name = section_file_name(base_, number);
         FileHandle section = open_for_reading(name.c_str());
         if (!section.is_open() || !is_regular_file(section.fd())) {
+            // As the rebuild would find it: a file whose header says it is
+            // this section, whatever its name.
+            name = search_.find(number, &chain_);
+            section = name.empty() ? FileHandle() : open_regular_for_reading(name.c_str());
+        }
+        if (!section.is_open()) {
             chain_.missing();
             text_complete_ = false;
             return report;
@@ -116,6 +124,7 @@ public:
         text_complete_ = false;
     }
     SectionChain& chain() { return chain_; }
+    SectionSearch& search() { return search_; }
     // What each section showed of itself, for `last` sections.
     std::vector<DataObservation> observed(int32_t last) const
     {
@@ -158,6 +167,7 @@ private:
     bool uudecode_;
     SectionChain chain_;
     ByteBuffer<unsigned char> block_;
+    SectionSearch search_;
     int32_t filepos_ = 0;
     std::map<int32_t, DataObservation> observed_;
     bool text_complete_ = true;
@@ -345,14 +355,14 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
 }
 
 // The sections as the rebuild finds them with no one to ask: under their
-// built names, or lost.
-RepairSources checked_sources(const std::string& base)
+// built names, found by their headers, or lost.
+RepairSources checked_sources(const std::string& base, SectionSearch& search)
 {
     RepairSources sources;
     sources.built_name = [base](int32_t number) { return section_file_name(base, number); };
-    sources.name_of = [base](int32_t number) {
+    sources.name_of = [base, &search](int32_t number) {
         const std::string name = section_file_name(base, number);
-        return names_regular_file(name.c_str()) ? name : std::string();
+        return names_regular_file(name.c_str()) ? name : search.find(number, nullptr);
     };
     sources.shown = [](int32_t, const std::string&) {};
     return sources;
@@ -414,7 +424,7 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     bool repaired = false;
     std::optional<uint32_t> whole_as_it_is;  // the file's check value, where the repair would change nothing
     if (recovery.found && rows.bad_so_far() > 0 && otherwise_sound && !rows.long_run_so_far()) {
-        const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base));
+        const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base, check.search()));
         foreign = dry.foreign;
         repaired = dry.whole && !dry.repaired.empty();
         if (dry.whole) rows.agree_with(dry.repaired);

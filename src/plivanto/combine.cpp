@@ -15,6 +15,7 @@
 #include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
 #include "plivanto/new_output.h"
+#include "plivanto/section_search.h"
 #include "plivanto/section_set.h"
 #include "shared/progress.h"
 #include "plivanto/read_ahead.h"
@@ -181,8 +182,13 @@ bool ask_for_section(bool can_rebuild)
 // What the run has found so far beyond the bytes copied: the chain that
 // judges each section, and the names, as read, of those that failed.
 struct Verification {
-    Verification(const SetHeader& set, std::string base) : chain(set), set_name(set.name), base(std::move(base)) {}
+    Verification(const SetHeader& set, std::string base)
+        : chain(set), search(base, set), set_name(set.name), base(std::move(base))
+    {
+    }
     SectionChain chain;
+    // The files that serve a section not found under its name.
+    SectionSearch search;
     std::vector<std::string> damaged;
     std::vector<int32_t> damaged_numbers;
     // Sections 1 to `read_through` were read, each under its built name
@@ -215,6 +221,15 @@ std::string name_read_for(const Verification& verification, int32_t number)
     return typed != verification.read_as.end() ? typed->second : section_file_name(state.infilename, number);
 }
 
+// The name the search found for the section being read, as the name to
+// read it under; false when there is none.
+bool take_found_section(const std::string& found)
+{
+    if (found.empty() || found.size() >= sizeof state.tempfilename) return false;
+    copy_text(state.tempfilename, found.c_str());
+    return true;
+}
+
 // Only a regular file is read as a section: anything else is refused at
 // once, before a read could wait on it forever. A section the user asks to
 // rebuild from recovery sections comes back closed.
@@ -228,6 +243,15 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
         // Nobody is asked on behalf of a first header on trial: the other
         // sections' headers decide first.
         if (held.holding) throw StartOver();
+        // A file whose header says it is this section serves it, whatever
+        // its name; the user is asked only for what none serves.
+        if (take_found_section(verification.search.find(state.i, &verification.chain))) {
+            section = open_regular_for_reading(state.tempfilename);
+            // Gone since: the user is asked for it under its own name.
+            if (!section.is_open()) build_section_name(state.infilename);
+        }
+    }
+    if (!section.is_open()) {
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
         meter.pause();
@@ -463,6 +487,9 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
         build_section_name(state.infilename);
         if (open_for_reading(state.tempfilename).is_open()) return state.tempfilename;
         if (open_ran_out_of_resources()) fail_reading(state.tempfilename);
+        // Past the section lost the chain does not follow on: a found file
+        // is taken on its own check value, and the repair checks it again.
+        if (take_found_section(verification.search.find(number, nullptr))) return state.tempfilename;
         if (ask_for_section(could_rebuild(recovery, {number}))) return "";
         return state.tempfilename;
     };

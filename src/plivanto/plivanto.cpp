@@ -8,6 +8,7 @@
 #include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
 #include "plivanto/raw_join.h"
+#include "plivanto/section_search.h"
 #include "shared/failure.h"
 #include "shared/text.h"
 #include "plivanto/uudecoder.h"
@@ -54,6 +55,7 @@ void newer_options()
     std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
     std::printf("   (split -d, 7-Zip volumes) into C\n");
     std::printf("5) plivanto --version - show the version\n");
+
 }
 
 namespace {
@@ -85,10 +87,28 @@ int join_raw(int argc, char** argv)
     return do_raw_join(argv[2]);
 }
 
+// Takes every `--search PATH` out of the command line, wherever it
+// stands, into the search's paths; returns the count of what is left.
+int take_search_paths(int argc, char** argv)
+{
+    search_settings = SearchSettings{};
+    int kept = 1;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--search") != 0) {
+            argv[kept++] = argv[k];
+            continue;
+        }
+        if (k + 1 >= argc) fail(1, "\nNo search path specified. Exit.\n");
+        search_settings.paths.emplace_back(argv[++k]);
+    }
+    return kept;
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
     reset_input_files();
+    argc = take_search_paths(argc, argv);
     if (argc < 2) {
         help();
         return 0;

@@ -395,6 +395,13 @@ Judgement SectionChain::judge(const SectionFacts& facts)
     return judgement;
 }
 
+Judgement SectionChain::would_judge(const SectionFacts& facts) const
+{
+    const SectionHeader& header = *facts.header;
+    if (header.form == HeaderForm::damaged || !header.checked) return {Verdict::damaged, "no check values that hold"};
+    return judge_checked(facts, header.fields, header.check);
+}
+
 // A section that carries check values must be the one its set expects
 // here: its set's name and last section, its number, its own payload, and
 // a running value that follows from the section before. Why a payload

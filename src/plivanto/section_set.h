@@ -112,6 +112,10 @@ public:
     // The verdict on one section. Sections without check values are
     // unverified while no section of the set has carried any.
     Judgement judge(const SectionFacts& facts);
+    // The verdict `judge` would give a section with check values here, the
+    // chain left as it is: for a file that may serve the number, before it
+    // is taken.
+    Judgement would_judge(const SectionFacts& facts) const;
     // A section that was not there breaks the chain.
     void missing();
 

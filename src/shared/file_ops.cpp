@@ -105,6 +105,27 @@ bool names_regular_file(const char* name)
     return system_calls.stat_path(name, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool is_regular_file_itself(const char* name, FileId& id)
+{
+    struct stat info {};
+    if (system_calls.stat_link(name, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    id = info.st_ino == 0 ? FileId{} : FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return true;
+}
+
+FileHandle open_regular_for_reading(const char* name)
+{
+    FileHandle file(system_calls.open(name, O_RDONLY | open_no_follow | open_no_wait | open_no_inherit, 0));
+    if (file.is_open() && !is_regular_file(file.fd())) return FileHandle();
+    return file;
+}
+
+bool names_directory(const char* name)
+{
+    struct stat info {};
+    return system_calls.stat_path(name, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool name_exists(const char* name)
 {
     struct stat info {};

@@ -57,6 +57,15 @@ FileHandle reopen_for_writing(const char* name, const FileId& expected);
 bool remove_file(const char* name);
 // True when `name` names a regular file, through links; nothing is opened.
 bool names_regular_file(const char* name);
+// True when `name` itself, never what a link names, is a regular file;
+// `id` is its identity where one look at the name tells it, and zero where
+// only an open file's does (Windows).
+bool is_regular_file_itself(const char* name, FileId& id);
+// Opens `name` for reading only where it is a regular file: never through
+// a link, never waiting, even on a FIFO; closed otherwise.
+FileHandle open_regular_for_reading(const char* name);
+// True when `name` names a directory, through links.
+bool names_directory(const char* name);
 // True when something, a link included, stands under `name`.
 bool name_exists(const char* name);
 bool rename_file(const char* from, const char* to);
