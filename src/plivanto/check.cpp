@@ -344,6 +344,9 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
     return holding;
 }
 
+
+}  // namespace
+
 // The sections as the rebuild finds them with no one to ask: under their
 // built names, or lost.
 RepairSources checked_sources(const std::string& base)
@@ -357,8 +360,6 @@ RepairSources checked_sources(const std::string& base)
     sources.shown = [](int32_t, const std::string&) {};
     return sources;
 }
-
-}  // namespace
 
 int do_check(const char* named, bool uudecode, CheckFormat style)
 {

@@ -6,6 +6,7 @@
 #include "plivanto/check.h"
 #include "plivanto/combine.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/heal.h"
 #include "plivanto/input_files.h"
 #include "plivanto/raw_join.h"
 #include "shared/failure.h"
@@ -54,6 +55,8 @@ void newer_options()
     std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
     std::printf("   (split -d, 7-Zip volumes) into C\n");
     std::printf("5) plivanto --version - show the version\n");
+    std::printf("6) plivanto --heal A.001 - write lost or damaged A.00* and A.R*\n");
+    std::printf("   again from the recovery sections, as krovet wrote them\n");
 }
 
 namespace {
@@ -85,6 +88,16 @@ int join_raw(int argc, char** argv)
     return do_raw_join(argv[2]);
 }
 
+// --heal FIRST: the set's own lost or damaged files written again.
+int heal_set(int argc, char** argv)
+{
+    if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[2]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return do_heal(argv[2]);
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
@@ -112,6 +125,7 @@ int dispatch(int argc, char** argv)
     if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
     if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
     if (std::strcmp(first, "--raw") == 0) return join_raw(argc, argv);
+    if (std::strcmp(first, "--heal") == 0) return heal_set(argc, argv);
     if (std::strcmp(first, "-u") == 0) {
         state.uudecode = 1;
         if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
