@@ -296,10 +296,21 @@ bool payload_of_cut(const RecoveryCut& cut, int32_t last, uint64_t file_length, 
     return false;
 }
 
-int unhealed(const char* named, const char* why)
+// Whether a file stands under a recovery section's name of `base`.
+bool some_recovery_name_stands(const std::string& base)
+{
+    for (int32_t r = 1; r <= 255; ++r) {
+        if (name_exists(recovery_file_name(base, r).c_str())) return true;
+    }
+    return false;
+}
+
+// What --check says of a set that cannot be healed; a set whole without
+// recovery sections (none stands beside it) is healed as it is.
+int unhealed(const char* named, const std::string& base, const char* why)
 {
     const int status = do_check(named, false, CheckFormat::people);
-    if (status == 0) {
+    if (status == 0 && !some_recovery_name_stands(base)) {
         std::printf("Done.\n");
         return 0;
     }
@@ -309,8 +320,18 @@ int unhealed(const char* named, const char* why)
 
 }  // namespace
 
-int do_heal(const char* named)
+int do_heal(const char* given)
 {
+    // A first section that is lost: the set is read from one of its
+    // recovery sections, as if it had been named.
+    std::string stand_in;
+    std::string given_base;
+    RecoveryHeader found;
+    if (!has_recovery_extension(given, given_base) && !name_exists(given) &&
+        find_recovery_header(std::string(given, base_name_length(given)), found)) {
+        stand_in = recovery_file_name(std::string(given, base_name_length(given)), found.number);
+    }
+    const char* named = stand_in.empty() ? given : stand_in.c_str();
     // As the rebuild does: a recovery section named beside the first data
     // section stands for that section.
     const std::string beside = first_data_section_beside(named);
@@ -323,15 +344,15 @@ int do_heal(const char* named)
     const std::string base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
     // Temporaries are made in the current directory, to be renamed there.
     if (std::strcmp(last_dos_component(base.c_str()), base.c_str()) != 0) {
-        fail(1, format("\nOnly a set in the current directory is healed : %s\n", shown_name(named).c_str()));
+        fail(1, format("\nOnly a set in the current directory is healed : %s\n", shown_name(given).c_str()));
     }
     PendingFiles pending("plivanto");
     // Another run healing or cutting this set here would mix with this one.
     if (!pending.hold(base)) fail_writing(first_section);
 
     const RecoverySet recovery = find_recovery_sections(base, set.name);
-    if (!recovery.found) return unhealed(named, "no recovery sections to heal the set from");
-    if (set.last < 1) return unhealed(named, "the set counts no sections");
+    if (!recovery.found) return unhealed(named, base, "no recovery section holds to heal the set from");
+    if (set.last < 1) return unhealed(named, base, "the set counts no sections");
 
     SetModel model;
     model.base = base;
@@ -341,7 +362,7 @@ int do_heal(const char* named)
     FileHandle rebuilt = create_new(model.rebuilt_name.c_str());
     if (!rebuilt.is_open()) fail_writing(model.rebuilt_name.c_str());
     const RepairResult result = repair_into(rebuilt.fd(), recovery, set.name, set.last, checked_sources(base));
-    if (!result.whole) return unhealed(named, "the recovery sections cannot make the set whole");
+    if (!result.whole) return unhealed(named, base, "the recovery sections cannot make the set whole");
     // Read back through a descriptor of its own, of the very file written.
     FileHandle rebuilt_read = open_for_reading(model.rebuilt_name.c_str());
     FileId written_id;

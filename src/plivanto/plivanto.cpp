@@ -55,8 +55,6 @@ void newer_options()
     std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
     std::printf("   (split -d, 7-Zip volumes) into C\n");
     std::printf("5) plivanto --version - show the version\n");
-    std::printf("6) plivanto --heal A.001 - write lost or damaged A.00* and A.R*\n");
-    std::printf("   again from the recovery sections, as krovet wrote them\n");
 }
 
 namespace {
