@@ -247,12 +247,17 @@ void PendingFiles::commit_all()
         if (!takes_name(k)) continue;
         // An older file under the name steps aside, to come back should
         // any later step fail.
-        if (name_exists(finals_[k].c_str())) {
+        // One to be kept is moved whatever a look at its name said: it is
+        // never written over.
+        const bool keeps = std::any_of(kept_.begin(), kept_.end(), [k](const auto& kept) { return kept.first == k; });
+        if (keeps || name_exists(finals_[k].c_str())) {
             asides[k] = prefix_ + "old-" + std::to_string(k);
             if (!rename_file(finals_[k].c_str(), asides[k].c_str())) {
                 asides[k].clear();
-                undo();
-                fail_writing(finals_[k].c_str());
+                if (!keeps || name_exists(finals_[k].c_str())) {
+                    undo();
+                    fail_writing(finals_[k].c_str());
+                }
             }
         }
         if (!rename_file(temporaries_[k].c_str(), finals_[k].c_str())) {
