@@ -430,6 +430,7 @@ int do_heal(const char* given)
             sinks.emplace_back(FileSink::Mode::compare, files.back().fd(), name);
         }
         std::vector<FileSink*> into;
+        into.reserve(sinks.size());
         for (FileSink& sink : sinks) into.push_back(&sink);
         const Manifest manifest = emit_group(model, g, into);
         const RecoveryGroup& known = cut->groups[static_cast<size_t>(g)];
@@ -472,7 +473,8 @@ int do_heal(const char* given)
             write_and_verify(file, [&](FileSink& sink) { emit_data(model, file.number, sink); });
         }
     }
-    if (!rebuilt.close()) fail_reading(model.rebuilt_name.c_str());
+    // Closed before the renames: a file still open is not removed everywhere.
+    if (!rebuilt.close() || !rebuilt_read.close()) fail_reading(model.rebuilt_name.c_str());
     pending.commit_all();
     for (const Written& file : writes) {
         std::printf("Healed section : %s (%s)\n", shown_name(file.name.c_str()).c_str(), file.why);
