@@ -304,10 +304,14 @@ std::string summary_of(const SetHeader& set, const std::string& name_shown, cons
 // manifest or payload fails, or that are of another cut, are not counted
 // on. Returns how many hold.
 int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
-                            const std::vector<std::string>& foreign)
+                            const std::vector<std::string>& foreign, std::vector<std::string>& unsound)
 {
     int holding = 0;
     ByteBuffer<unsigned char> block(copy_block_size);
+    const auto row = [&](const SectionReport& report) {
+        if (report.judgement.verdict != Verdict::ok) unsound.push_back(recovery_file_name(base, report.number));
+        printer.row(report);
+    };
     for (RecoveryGroup& group : recovery.groups) {
         for (size_t r = 0; r < group.files.size(); ++r) {
             RecoveryFile& file = group.files[r];
@@ -321,19 +325,19 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
             if (!section.is_open() || !is_regular_file(section.fd())) {
                 file.usable = false;
                 report.judgement = {Verdict::missing, ""};
-                printer.row(report);
+                row(report);
                 continue;
             }
             report.name = name;
             if (std::find(foreign.begin(), foreign.end(), name) != foreign.end()) {
                 file.usable = false;
                 report.judgement = {Verdict::foreign, "from another cut"};
-                printer.row(report);
+                row(report);
                 continue;
             }
             if (!file.usable) {
                 report.judgement = {Verdict::damaged, "its header or manifest does not hold"};
-                printer.row(report);
+                row(report);
                 continue;
             }
             uint32_t crc = 0;
@@ -348,11 +352,14 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
                 report.judgement = {Verdict::ok, ""};
                 ++holding;
             }
-            printer.row(report);
+            row(report);
         }
     }
     return holding;
 }
+
+
+}  // namespace
 
 // The sections as the rebuild finds them with no one to ask: under their
 // built names, found by their headers, or lost.
@@ -367,8 +374,6 @@ RepairSources checked_sources(const std::string& base, SectionSearch& search)
     sources.shown = [](int32_t, const std::string&) {};
     return sources;
 }
-
-}  // namespace
 
 int do_check(const char* named, bool uudecode, CheckFormat style)
 {
@@ -444,7 +449,18 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     }
     rows.flush();
     const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
-    const int holding = check_recovery_sections(*printer, recovery, base, foreign);
+    std::vector<std::string> unsound_recovery;
+    const int holding = check_recovery_sections(*printer, recovery, base, foreign, unsound_recovery);
+    // What --heal would write, where it would make the set whole.
+    std::vector<std::string> heal_writes;
+    if (repaired || (bad == 0 && otherwise_sound && recovery.found)) {
+        for (const int32_t number : rows.bad()) heal_writes.push_back(section_file_name(base, number));
+        heal_writes.insert(heal_writes.end(), unsound_recovery.begin(), unsound_recovery.end());
+    }
+    const auto summary = [&](bool whole, const std::string& text) {
+        printer->summary(whole, text);
+        if (!heal_writes.empty()) printer->heal_writes(heal_writes);
+    };
 
     std::string text_problem;
     if (uudecode) {
@@ -455,7 +471,7 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
 
     const bool sound = bad == 0 && text_problem.empty() && otherwise_sound;
     if (repaired) {
-        printer->summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
+        summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
                                        "recovery sections; %s would be the original.",
                                        static_cast<long>(set.last), rows.count(Verdict::missing),
                                        rows.count(Verdict::damaged), rows.count(Verdict::foreign), holding,
@@ -464,10 +480,10 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     }
     if (whole_as_it_is && sound) {
         // Every payload is the cut's, though a header is another cut's.
-        printer->summary(true, format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).",
+        summary(true, format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).",
                                       static_cast<long>(set.last), shown.c_str(), static_cast<unsigned>(*whole_as_it_is)));
         return 0;
     }
-    printer->summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
+    summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
     return sound ? 0 : 1;
 }

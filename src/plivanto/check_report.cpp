@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shared/console_text.h"
+
 namespace {
 
 class PeoplePrinter : public CheckPrinter {
@@ -30,6 +32,12 @@ public:
         std::printf("\nUuencoded text : %s\n", problem.empty() ? "ok" : problem.c_str());
     }
     void summary(bool, const std::string& text) override { std::printf("\n%s\n", text.c_str()); }
+    void heal_writes(const std::vector<std::string>& names) override
+    {
+        std::string list;
+        for (const std::string& name : names) list += (list.empty() ? "" : ", ") + shown_name(name.c_str());
+        std::printf("--heal would write : %s\n", list.c_str());
+    }
 };
 
 class TsvPrinter : public CheckPrinter {
@@ -59,6 +67,8 @@ public:
     {
         std::printf("summary\t\t\t%s\t%s\n", sound ? "ok" : "failed", text.c_str());
     }
+    // Scripts have the rows: a row not ok is a file --heal writes.
+    void heal_writes(const std::vector<std::string>&) override {}
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plivanto/section_set.h"
 
@@ -30,6 +31,8 @@ public:
     // With -u: whether the rebuilt text would decode ("" when it would).
     virtual void text(const std::string& problem) = 0;
     virtual void summary(bool sound, const std::string& text) = 0;
+    // After the summary: the files --heal would write (for people only).
+    virtual void heal_writes(const std::vector<std::string>& names) = 0;
 };
 
 std::unique_ptr<CheckPrinter> printer_for(CheckFormat format);

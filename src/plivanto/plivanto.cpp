@@ -6,6 +6,7 @@
 #include "plivanto/check.h"
 #include "plivanto/combine.h"
 #include "plivanto/combine_state.h"
+#include "plivanto/heal.h"
 #include "plivanto/input_files.h"
 #include "plivanto/raw_join.h"
 #include "plivanto/section_search.h"
@@ -104,6 +105,16 @@ int take_search_paths(int argc, char** argv)
     return kept;
 }
 
+// --heal FIRST: the set's own lost or damaged files written again.
+int heal_set(int argc, char** argv)
+{
+    if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[2]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return do_heal(argv[2]);
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
@@ -132,6 +143,7 @@ int dispatch(int argc, char** argv)
     if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
     if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
     if (std::strcmp(first, "--raw") == 0) return join_raw(argc, argv);
+    if (std::strcmp(first, "--heal") == 0) return heal_set(argc, argv);
     if (std::strcmp(first, "-u") == 0) {
         state.uudecode = 1;
         if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");

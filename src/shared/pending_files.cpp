@@ -247,12 +247,17 @@ void PendingFiles::commit_all()
         if (!takes_name(k)) continue;
         // An older file under the name steps aside, to come back should
         // any later step fail.
-        if (name_exists(finals_[k].c_str())) {
+        // One to be kept is moved whatever a look at its name said: it is
+        // never written over.
+        const bool keeps = std::any_of(kept_.begin(), kept_.end(), [k](const auto& kept) { return kept.first == k; });
+        if (keeps || name_exists(finals_[k].c_str())) {
             asides[k] = prefix_ + "old-" + std::to_string(k);
             if (!rename_file(finals_[k].c_str(), asides[k].c_str())) {
                 asides[k].clear();
-                undo();
-                fail_writing(finals_[k].c_str());
+                if (!keeps || name_exists(finals_[k].c_str())) {
+                    undo();
+                    fail_writing(finals_[k].c_str());
+                }
             }
         }
         if (!rename_file(temporaries_[k].c_str(), finals_[k].c_str())) {
@@ -262,6 +267,20 @@ void PendingFiles::commit_all()
         pending_[k] = false;
         placed[k] = true;
     }
+    // Files kept take their other names last: a failure puts them back.
+    for (size_t j = 0; j < kept_.size(); ++j) {
+        const auto& [k, kept] = kept_[j];
+        if (asides[k].empty()) continue;
+        if (!rename_file(asides[k].c_str(), kept.c_str())) {
+            for (size_t i = 0; i < j; ++i) {
+                const size_t back = kept_[i].first;
+                if (!asides[back].empty()) (void)rename_file(kept_[i].second.c_str(), asides[back].c_str());
+            }
+            undo();
+            fail_writing(kept.c_str());
+        }
+    }
+    for (const auto& [k, kept] : kept_) asides[k].clear();
     for (const auto* list : {&asides, &older_asides}) {
         for (const std::string& aside : *list) {
             if (!aside.empty()) (void)remove_file(aside.c_str());
@@ -272,6 +291,11 @@ void PendingFiles::commit_all()
         if (pending_[k]) (void)remove_file(temporaries_[k].c_str());
         pending_[k] = false;
     }
+}
+
+void PendingFiles::keep_replaced(size_t index, const std::string& kept)
+{
+    kept_.emplace_back(index, kept);
 }
 
 void PendingFiles::replace_set(const std::string& base, int64_t last, int32_t recovery)

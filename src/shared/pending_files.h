@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/file_ops.h"
@@ -46,6 +47,10 @@ public:
     // (older_files_of_set) step aside with the rest, and go when every
     // file has its name, or come back.
     void replace_set(const std::string& base, int64_t last, int32_t recovery);
+    // Makes commit_all keep what stood under file `index`'s name as `kept`
+    // rather than remove it: it takes that name only once every file has
+    // its own, and comes back with the rest should that fail.
+    void keep_replaced(size_t index, const std::string& kept);
     // Removes file `index`'s temporary now; it takes no name. False, the
     // file still pending, when it cannot be removed.
     bool discard(size_t index);
@@ -80,6 +85,8 @@ private:
     std::string set_base_;
     int64_t set_last_ = 0;
     int32_t set_recovery_ = 0;
+    // What keep_replaced asked for: the file's index, and the name.
+    std::vector<std::pair<size_t, std::string>> kept_;
     std::string hold_name_;  // the lock file, while held
     FileHandle hold_;
     // The lock file stood there before this run took it: a killed run's,

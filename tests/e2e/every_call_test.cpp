@@ -214,3 +214,78 @@ TEST_P(EveryCall, FailedOnceNeverEndsAsASuccessWithAWrongFile)
 INSTANTIATE_TEST_SUITE_P(Runs, EveryCall, testing::ValuesIn(jobs()), fixtures::case_name<Job>);
 
 }  // namespace
+
+namespace {
+
+// The files of a directory but the temporaries and locks a failed run may
+// leave for the next run to clear.
+std::map<std::string, std::string> set_files(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.names()) {
+        if (!name.starts_with(".plivanto")) files[name] = dir.read(name);
+    }
+    return files;
+}
+
+std::string names_of(const std::map<std::string, std::string>& files)
+{
+    std::string names = "files:";
+    for (const auto& [name, bytes] : files) names += " " + name + " (" + std::to_string(bytes.size()) + ")";
+    return names;
+}
+
+// --heal failed at any one call heals the set as a clean run does, or
+// leaves every file of it as it was.
+TEST(EveryCallOfHeal, FailedOnceHealsTheSetOrLeavesItAsItWas)
+{
+    std::map<std::string, std::string> harmed;
+    {
+        ScratchDir cut;
+        cut.write("X.BIN", data);
+        const RunResult result = run_krovet(cut, {"-r", "2", "X.BIN", "400"});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        harmed = set_files(cut);
+    }
+    harmed.erase("X.BIN");
+    ASSERT_TRUE(harmed.contains("X.002") && harmed.contains("X.R01"));
+    harmed.erase("X.002");
+    harmed["X.R01"] += "more";
+    const auto prepare = [&](const ScratchDir& dir) {
+        for (const auto& [name, bytes] : harmed) dir.write(name, bytes);
+    };
+    const std::vector<std::string> args = {"plivanto", "--heal", "X.001"};
+
+    long total = 0;
+    std::map<std::string, std::string> healed;
+    {
+        ScratchDir dir;
+        prepare(dir);
+        fail_at = 0;
+        calls_made = 0;
+        const Outcome clean = run_in(dir, plivanto_main, args);
+        ASSERT_EQ(clean.status, 0) << clean.out;
+        ASSERT_EQ(clean.out, "Healed section : X.002 (missing)\nHealed section : X.R01 (damaged)\nDone.\n");
+        total = calls_made;
+        healed = set_files(dir);
+    }
+    ASSERT_GT(total, 10);
+    for (long k = 1; k <= total; ++k) {
+        ScratchDir dir;
+        prepare(dir);
+        fail_at = k;
+        calls_made = 0;
+        const Outcome outcome = run_in(dir, plivanto_main, args);
+        const std::map<std::string, std::string> found = set_files(dir);
+        if (outcome.status == 0) {
+            EXPECT_TRUE(outcome.out.ends_with("Done.\n")) << "call " << k << ": " << outcome.out;
+            EXPECT_TRUE(found == healed) << "call " << k << ": " << outcome.out << names_of(found);
+        } else {
+            EXPECT_EQ(outcome.status, 1) << "call " << k << ": " << outcome.out;
+            EXPECT_EQ(outcome.out.find("Healed section"), std::string::npos) << "call " << k << ": " << outcome.out;
+            EXPECT_TRUE(found == harmed) << "call " << k << ": " << outcome.out << names_of(found);
+        }
+    }
+}
+
+}  // namespace

@@ -230,6 +230,48 @@ TEST(PendingFiles, ACommitReplacingASetRemovesItsOlderFilesOrPutsThemAllBack)
     }
 }
 
+// What stood under a name, kept under another: it takes that name only
+// once every file has its own, and comes back should any step fail.
+TEST(PendingFiles, AFileKeptTakesItsOtherNameOnlyWhenTheCommitIsWhole)
+{
+    const auto rename_refusing_kept = [](const char* from, const char* to) {
+        if (std::strcmp(to, refused_target) == 0 && std::strstr(to, ".damaged") != nullptr) {
+            errno = EPERM;
+            return -1;
+        }
+        return rename_refusing(from, to);
+    };
+    for (const char* refused : {"", "A.001", "A.002", "A.001.damaged", "A.002.damaged"}) {
+        ScratchDir dir;
+        for (const char* name : {"A.001", "A.002", "A.003"}) dir.write(name, std::string("old ") + name);
+        const std::map<std::string, std::string> before = contents_of(dir);
+        refused_target = refused;
+        ScopedCalls calls;
+        calls->rename = rename_refusing_kept;
+        inside(dir, [&] {
+            PendingFiles pending("test");
+            for (const char* name : {"A.001", "A.002"}) {
+                write_pending(pending, name, std::string("new ") + name);
+                pending.keep_replaced(pending.size() - 1, std::string(name) + ".damaged");
+            }
+            if (*refused != '\0') {
+                EXPECT_THROW(pending.commit_all(), Failure);
+            } else {
+                pending.commit_all();
+            }
+        });
+        if (*refused != '\0') {
+            EXPECT_EQ(contents_of(dir), before) << refused;
+            continue;
+        }
+        EXPECT_EQ(contents_of(dir), (std::map<std::string, std::string>{{"A.001", "new A.001"},
+                                                                         {"A.001.damaged", "old A.001"},
+                                                                         {"A.002", "new A.002"},
+                                                                         {"A.002.damaged", "old A.002"},
+                                                                         {"A.003", "old A.003"}}));
+    }
+}
+
 // ---- one run at a time for a name ----
 
 // True when the lock file under `name` is held by some run.
