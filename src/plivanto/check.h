@@ -7,6 +7,7 @@
 
 #include "plivanto/check_report.h"
 #include "plivanto/repair.h"
+#include "plivanto/section_search.h"
 
 
 // Examines the set whose first section is `first_section`; with `uudecode`,
@@ -15,5 +16,5 @@
 int do_check(const char* first_section, bool uudecode, CheckFormat style);
 
 // The sections as the rebuild finds them with no one to ask: under their
-// built names, or lost.
-RepairSources checked_sources(const std::string& base);
+// built names, found by their headers, or lost.
+RepairSources checked_sources(const std::string& base, SectionSearch& search);

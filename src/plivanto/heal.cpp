@@ -361,7 +361,10 @@ int do_heal(const char* given)
     model.rebuilt_name = pending.add_scratch();
     FileHandle rebuilt = create_new(model.rebuilt_name.c_str());
     if (!rebuilt.is_open()) fail_writing(model.rebuilt_name.c_str());
-    const RepairResult result = repair_into(rebuilt.fd(), recovery, set.name, set.last, checked_sources(base));
+    // Sections found under other names are read as theirs, and written
+    // back under their own.
+    SectionSearch search(base, set);
+    const RepairResult result = repair_into(rebuilt.fd(), recovery, set.name, set.last, checked_sources(base, search));
     if (!result.whole) return unhealed(named, base, "the recovery sections cannot make the set whole");
     // Read back through a descriptor of its own, of the very file written.
     FileHandle rebuilt_read = open_for_reading(model.rebuilt_name.c_str());

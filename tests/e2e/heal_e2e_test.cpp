@@ -292,6 +292,24 @@ TEST(Heal, NamedByARecoverySectionWithTheFirstSectionLost)
     EXPECT_EQ(differences(files_in(dir), set), "");
 }
 
+// A section under another name is found by its header and written back
+// under its own: without it three lost sections are more than two
+// recovery sections mend.
+TEST(Heal, ASectionFoundUnderAnotherNameIsWrittenBackUnderItsOwn)
+{
+    const Files set = cut_set(set_kinds[0]);
+    ScratchDir dir;
+    write_harmed(dir, set, {{"X.002", Harm::lose}, {"X.003", Harm::lose}, {"X.004", Harm::lose}});
+    dir.write("X (1).002", set.at("X.002"));
+    const RunResult heal = run_plivanto(dir, {"--heal", "X.001"});
+    EXPECT_EQ(heal.status, 0) << heal.out;
+    EXPECT_EQ(heal.out, "Healed section : X.002 (missing)\nHealed section : X.003 (missing)\n"
+                        "Healed section : X.004 (missing)\nDone.\n");
+    Files expected = set;
+    expected["X (1).002"] = set.at("X.002");
+    EXPECT_EQ(differences(files_in(dir), expected), "");
+}
+
 TEST(Heal, AnOlderDamagedCopyIsNeverWrittenOver)
 {
     const Files set = cut_set(set_kinds[0]);
