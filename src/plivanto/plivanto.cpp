@@ -55,7 +55,11 @@ void newer_options()
     std::printf("3) plivanto --check-tsv A.001 - the same, as tab-separated rows\n");
     std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
     std::printf("   (split -d, 7-Zip volumes) into C\n");
-    std::printf("5) plivanto --version - show the version\n");
+    std::printf("5) plivanto --heal A.001 - write lost or damaged sections of the set\n");
+    std::printf("   again from its recovery sections, as krovet wrote them\n");
+    std::printf("6) plivanto A.001 --search DIR - also take sections found in DIR\n");
+    std::printf("   by their headers, whatever their names\n");
+    std::printf("7) plivanto --version - show the version\n");
 
 }
 

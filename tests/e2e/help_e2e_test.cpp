@@ -23,7 +23,11 @@ TEST(Help, PlivantoLongHelpAddsTheNewerOptionsBeforeTheUsageLine)
         "3) plivanto --check-tsv A.001 - the same, as tab-separated rows\n"
         "4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n"
         "   (split -d, 7-Zip volumes) into C\n"
-        "5) plivanto --version - show the version\n"
+        "5) plivanto --heal A.001 - write lost or damaged sections of the set\n"
+        "   again from its recovery sections, as krovet wrote them\n"
+        "6) plivanto A.001 --search DIR - also take sections found in DIR\n"
+        "   by their headers, whatever their names\n"
+        "7) plivanto --version - show the version\n"
         "\nUsage : plivanto ( MSDOS v1.0 )  -u <1st section file>\n";
     ScratchDir dir;
     // Only the first argument is an option: what follows it is ignored.

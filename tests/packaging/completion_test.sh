@@ -80,7 +80,9 @@ expect 'plivanto --raw' 'POEM.T' POEM.TXT "$files"
 expect 'plivanto --raw' 'O' "$(lines ODD.001x ODD.R1)" "$files"
 expect 'plivanto --raw' 'parts/' "$(lines parts/A.001 parts/A.R01 parts/README)" "$files"
 # The options, as the first argument only; nothing after a whole command.
-expect 'plivanto' '-' "$(lines -u --check --check-tsv --raw -h --help --version)"
+expect 'plivanto' '-' "$(lines -u --check --check-tsv --heal --raw -h --help --version)"
+expect 'plivanto --heal' 'POEM.R' "$(lines POEM.R01 POEM.R02)" "$files"
+expect 'plivanto A.001 --search' 'POEM.T' POEM.TXT "$files"
 expect 'plivanto' '--ch' "$(lines --check --check-tsv)"
 expect 'plivanto' '--r' --raw
 expect 'plivanto POEM.001' 'P' ''
