@@ -75,9 +75,12 @@ TEST(SectionSearch, RenamedSectionsServeTheNumberTheirHeaderSays)
                 args = {"A.001", "--search", "downloads"};
             }
             dir.write(shown, section_of(text, 3));
+            // Where names are found whatever their case, a.003 beside the
+            // set is A.003 itself, read under its own name.
+            const bool own_name = under_wine() && !searched && std::string(renamed) == "a.003";
             const RunResult result = rebuild(dir, args);
             EXPECT_EQ(result.status, 0) << shown << result.out;
-            EXPECT_EQ(result.out, report({"A.001", "A.002", shown, "A.004"}, text.size())) << shown;
+            EXPECT_EQ(result.out, report({"A.001", "A.002", own_name ? "A.003" : shown, "A.004"}, text.size())) << shown;
             EXPECT_EQ(dir.read("OUT.BIN"), text) << shown;
         }
     }
