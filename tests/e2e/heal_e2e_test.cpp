@@ -146,6 +146,12 @@ ino_t inode_of(const ScratchDir& dir, const std::string& name)
 // Heals the set harmed as `pattern` says, within what its recovery
 // sections mend: krovet's files, the harmed ones kept, the sound ones
 // untouched, and a report of each file written.
+// The harm `pattern` does to the file `name`, or its end.
+Pattern::const_iterator harm_of(const Pattern& pattern, const std::string& name)
+{
+    return std::find_if(pattern.begin(), pattern.end(), [&name](const auto& p) { return p.first == name; });
+}
+
 void expect_healed(const Files& set, const Pattern& pattern)
 {
     ScratchDir dir;
@@ -153,7 +159,7 @@ void expect_healed(const Files& set, const Pattern& pattern)
     std::map<std::string, ino_t> sound;
     Files expected = set;
     for (const auto& [name, bytes] : set) {
-        const auto harm = std::find_if(pattern.begin(), pattern.end(), [&](const auto& p) { return p.first == name; });
+        const auto harm = harm_of(pattern, name);
         if (harm == pattern.end()) {
             sound[name] = inode_of(dir, name);
         } else if (harm->second != Harm::lose) {
@@ -164,7 +170,7 @@ void expect_healed(const Files& set, const Pattern& pattern)
     std::string report;
     for (const bool recovery : {false, true}) {
         for (const auto& [name, bytes] : set) {
-            const auto harm = std::find_if(pattern.begin(), pattern.end(), [&](const auto& p) { return p.first == name; });
+            const auto harm = harm_of(pattern, name);
             if (harm == pattern.end() || is_recovery(name) != recovery) continue;
             report += "Healed section : " + name + (harm->second == Harm::lose ? " (missing)\n" : " (damaged)\n");
         }
