@@ -291,8 +291,8 @@ compare "many small, plain headers: 5000 sections of 4 KiB" "<= 0.45" "xargs cat
 compare "many small, plain headers: 50000 sections of 512 B" "<= 0.45" "xargs cat" \
     "$plivanto PT.001 >/dev/null" "printf '%s\n' PT.[0-9]* | xargs cat > CAT.BIN" "rm -f PT.BIN CAT.BIN" "PT.[0-9]*"
 compare "search: 1 renamed of 8 sections among 100,000 other files" "" "find, head -c 4096 of every file" \
-    "cd search && $plivanto SR.001 </dev/null >/dev/null" \
-    "find search -maxdepth 1 -type f -print0 | xargs -0 head -qc 4096 >/dev/null" "rm -f search/SR.BIN" "search/SR.*"
+    "$plivanto search/SR.001 </dev/null >/dev/null" \
+    "find search -maxdepth 1 -type f -print0 | xargs -0 head -qc 4096 >/dev/null" "rm -f SR.BIN" "search/SR.*"
 compare "raw: 1 GiB in 8 pieces without headers" "" "cat of the pieces" \
     "$plivanto --raw W.bin.001 >/dev/null" "cat W.bin.0* > CAT.BIN" "rm -f W.bin CAT.BIN" "W.bin.0*"
 compare "raw, many small: 50000 pieces of 512 B" "" "xargs cat" \

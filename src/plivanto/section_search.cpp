@@ -165,6 +165,10 @@ void SectionSearch::build()
 {
     built_ = true;
     if (!searchable_) return;
+    // Only where --search names more places can one file be met twice:
+    // the set's folder alone lists each name once, and 100,000 files keep
+    // no identity each.
+    remember_ = !search_settings.paths.empty();
     list_folder(native_directory_of(base_.c_str()));
     for (const std::string& path : search_settings.paths) {
         if (names_directory(path.c_str())) {
@@ -173,6 +177,8 @@ void SectionSearch::build()
             look_at(path);
         }
     }
+    // In name order, so that of two equal candidates the same one is read.
+    for (auto& [number, paths] : found_) std::sort(paths.begin(), paths.end());
 }
 
 void SectionSearch::list_folder(const std::string& folder)
@@ -185,16 +191,14 @@ void SectionSearch::list_folder(const std::string& folder)
     folders_.push_back(key);
     const std::string stem = native_entry_name_of(base_.c_str());
     const bool in_set_folder = folders_.size() == 1;  // listed first
-    std::vector<std::string> names;
-    // A folder that cannot be listed offers nothing: the prompt still asks.
+    // Each file is looked at as it is listed, its name kept only when it
+    // is a candidate. A folder that cannot be listed offers nothing: the
+    // prompt still asks.
     (void)for_each_name_in(folder.c_str(), [&](const char* name) {
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
         if (in_set_folder && is_built_name(name, stem)) return;
-        names.emplace_back(name);
+        look_at(path_in(folder, name));
     });
-    // In name order, so that of two equal candidates the same one is read.
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) look_at(path_in(folder, name.c_str()));
 }
 
 void SectionSearch::look_at(const std::string& path)
@@ -206,10 +210,10 @@ void SectionSearch::look_at(const std::string& path)
     // A file named twice (its folder and itself) is opened once, where the
     // look at its name tells which it is.
     const bool known = !(id == FileId{});
-    if (known && !seen_.insert({id.device, id.inode}).second) return;
+    if (remember_ && known && !seen_.insert({id.device, id.inode}).second) return;
     FileHandle file = open_regular_for_reading(path.c_str());
     if (!file.is_open()) return;
-    if (!known && (!file_id_of(file.fd(), id) || !seen_.insert({id.device, id.inode}).second)) return;
+    if (remember_ && !known && (!file_id_of(file.fd(), id) || !seen_.insert({id.device, id.inode}).second)) return;
     ByteBuffer<unsigned char> block(header_block_size);
     char token[name_buffer_size];
     const SectionHeader header = header_of(file, token, {block.data(), block.size()});

@@ -47,6 +47,7 @@ private:
     int32_t last_ = 0;
     bool searchable_ = false;
     bool built_ = false;
+    bool remember_ = false;  // keep every file's identity in seen_
     std::vector<std::string> folders_;  // identities, or names where there is none
     std::set<std::pair<uint64_t, uint64_t>> seen_;  // devices and inodes
     std::map<int32_t, std::vector<std::string>> found_;
