@@ -318,37 +318,158 @@ int unhealed(const char* named, const std::string& base, const char* why)
     return 1;
 }
 
+// The set named by `given` as --heal reads it: a first section that is lost
+// is read from one of its recovery sections, as if that had been named; a
+// recovery section named beside the first data section stands for it.
+struct NamedSet {
+    std::string named;
+    std::string first_section;
+    std::string base;
+    SetHeader set;
+};
+
+NamedSet read_named_set(const char* given)
+{
+    NamedSet result;
+    std::string given_base;
+    RecoveryHeader found;
+    result.named = given;
+    if (!has_recovery_extension(given, given_base) && !name_exists(given) &&
+        find_recovery_header(std::string(given, base_name_length(given)), found)) {
+        result.named = recovery_file_name(std::string(given, base_name_length(given)), found.number);
+    }
+    const char* named = result.named.c_str();
+    const std::string beside = first_data_section_beside(named);
+    result.first_section = beside.empty() ? result.named : beside;
+    const char* first_section = result.first_section.c_str();
+    std::string recovery_base;
+    const bool by_recovery = beside.empty() && has_recovery_extension(named, recovery_base);
+    char line[name_buffer_size] = "";
+    result.set = by_recovery ? read_set_header_from_recovery(named, recovery_base) : read_set_header(first_section, line);
+    result.base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
+    return result;
+}
+
+bool was_repaired(const RepairResult& result, int32_t n)
+{
+    return std::any_of(result.repaired.begin(), result.repaired.end(),
+                       [n](const RepairedSection& r) { return r.number == n; });
+}
+
+// Whether the set is aligned, from a section the repair took as it stands:
+// its line is one of the two krovet writes.
+void tell_alignment(SetModel& model, const RepairResult& result)
+{
+    for (int32_t n = 1; n <= model.last; ++n) {
+        if (was_repaired(result, n)) continue;
+        const std::string name = section_file_name(model.base, n);
+        FileHandle file = open_standing(name);
+        for (const bool aligned : {false, true}) {
+            model.aligned = aligned;
+            FileSink sink(FileSink::Mode::compare, file.fd(), name);
+            emit_data(model, n, sink);
+            if (!sink.differs_beyond_fill()) return;
+        }
+        refuse(format("A sound section is not as krovet writes it : %s", shown_name(name.c_str()).c_str()));
+    }
+    refuse("No data section is left to tell how the set was cut.");
+}
+
+// The data sections that are not as krovet wrote them; a sound one that
+// differs beyond its fill is no section of this model, and nothing is done.
+void add_data_writes(const SetModel& model, const RepairResult& result, std::vector<Written>& writes)
+{
+    for (int32_t n = 1; n <= model.last; ++n) {
+        const std::string name = section_file_name(model.base, n);
+        FileHandle file = open_standing(name);
+        FileSink sink(FileSink::Mode::compare, file.fd(), name);
+        emit_data(model, n, sink);
+        if (sink.same()) continue;
+        if (!was_repaired(result, n) && file.is_open() && sink.differs_beyond_fill()) {
+            refuse(format("A sound section is not as krovet writes it : %s", shown_name(name.c_str()).c_str()));
+        }
+        writes.push_back(Written{name, file.is_open() ? "damaged" : "missing", n, false});
+    }
+}
+
+// The recovery sections that are not as krovet wrote them; a manifest that
+// holds yet differs from the model's, and nothing is done.
+void add_recovery_writes(const SetModel& model, const RecoveryCut& cut, std::vector<Written>& writes)
+{
+    for (int32_t g = 0; g < model.plan.groups(); ++g) {
+        std::vector<FileHandle> files;
+        std::vector<FileSink> sinks;
+        const int32_t first = model.plan.first_recovery_of(g);
+        for (int32_t r = first; r < first + model.plan.per_group; ++r) {
+            const std::string name = recovery_file_name(model.base, r);
+            files.push_back(open_standing(name));
+            sinks.emplace_back(FileSink::Mode::compare, files.back().fd(), name);
+        }
+        std::vector<FileSink*> into;
+        into.reserve(sinks.size());
+        for (FileSink& sink : sinks) into.push_back(&sink);
+        const Manifest manifest = emit_group(model, g, into);
+        const RecoveryGroup& known = cut.groups[static_cast<size_t>(g)];
+        if (known.known && !(known.manifest == manifest)) {
+            refuse("The recovery sections' manifest is not as krovet writes it.");
+        }
+        for (int32_t k = 0; k < model.plan.per_group; ++k) {
+            const auto at = static_cast<size_t>(k);
+            if (sinks[at].same()) continue;
+            writes.push_back(Written{recovery_file_name(model.base, first + k),
+                                     files[at].is_open() ? "damaged" : "missing", first + k, true});
+        }
+    }
+}
+
+// Each file written under its temporary, read back and compared; a damaged
+// one is kept beside under its .damaged name once all are renamed.
+void write_verified(PendingFiles& pending, const SetModel& model, const std::vector<Written>& writes)
+{
+    const auto write_and_verify = [&](const Written& file, const auto& emit) {
+        const std::string temporary = pending.add(file.name);
+        if (std::strcmp(file.why, "damaged") == 0) pending.keep_replaced(pending.size() - 1, kept_name(file.name));
+        FileHandle out = create_new(temporary.c_str());
+        if (!out.is_open()) fail_writing(file.name.c_str());
+        FileSink writer(FileSink::Mode::write, out.fd(), file.name);
+        emit(writer);
+        if (!out.close()) fail_writing(file.name.c_str());
+        FileHandle back = open_for_reading(temporary.c_str());
+        if (!back.is_open()) fail_writing(file.name.c_str());
+        FileSink check(FileSink::Mode::compare, back.fd(), file.name);
+        emit(check);
+        if (!check.same()) fail_writing(file.name.c_str());
+    };
+    for (const Written& file : writes) {
+        if (file.recovery) {
+            const int32_t group = model.plan.group_of_recovery(file.number);
+            const auto at = static_cast<size_t>(file.number - model.plan.first_recovery_of(group));
+            write_and_verify(file, [&](FileSink& sink) {
+                std::vector<FileSink*> into(static_cast<size_t>(model.plan.per_group), nullptr);
+                into[at] = &sink;
+                (void)emit_group(model, group, into);
+            });
+        } else {
+            write_and_verify(file, [&](FileSink& sink) { emit_data(model, file.number, sink); });
+        }
+    }
+}
+
 }  // namespace
 
 int do_heal(const char* given)
 {
-    // A first section that is lost: the set is read from one of its
-    // recovery sections, as if it had been named.
-    std::string stand_in;
-    std::string given_base;
-    RecoveryHeader found;
-    if (!has_recovery_extension(given, given_base) && !name_exists(given) &&
-        find_recovery_header(std::string(given, base_name_length(given)), found)) {
-        stand_in = recovery_file_name(std::string(given, base_name_length(given)), found.number);
-    }
-    const char* named = stand_in.empty() ? given : stand_in.c_str();
-    // As the rebuild does: a recovery section named beside the first data
-    // section stands for that section.
-    const std::string beside = first_data_section_beside(named);
-    const char* first_section = beside.empty() ? named : beside.c_str();
-    std::string recovery_base;
-    const bool by_recovery = beside.empty() && has_recovery_extension(named, recovery_base);
-    char line[name_buffer_size] = "";
-    const SetHeader set =
-        by_recovery ? read_set_header_from_recovery(named, recovery_base) : read_set_header(first_section, line);
-    const std::string base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
+    const NamedSet named_set = read_named_set(given);
+    const char* named = named_set.named.c_str();
+    const SetHeader& set = named_set.set;
+    const std::string& base = named_set.base;
     // Temporaries are made in the current directory, to be renamed there.
     if (std::strcmp(last_dos_component(base.c_str()), base.c_str()) != 0) {
         fail(1, format("\nOnly a set in the current directory is healed : %s\n", shown_name(given).c_str()));
     }
     PendingFiles pending("plivanto");
     // Another run healing or cutting this set here would mix with this one.
-    if (!pending.hold(base)) fail_writing(first_section);
+    if (!pending.hold(base)) fail_writing(named_set.first_section.c_str());
 
     const RecoverySet recovery = find_recovery_sections(base, set.name);
     if (!recovery.found) return unhealed(named, base, "no recovery section holds to heal the set from");
@@ -386,96 +507,12 @@ int do_heal(const char* given)
     }
     model.plan = cut->plan;
     gather_checks(model);
-
-    const auto repaired = [&](int32_t n) {
-        return std::any_of(result.repaired.begin(), result.repaired.end(),
-                           [n](const RepairedSection& r) { return r.number == n; });
-    };
-    // Whether the set is aligned, from a section the repair took as it
-    // stands: its line is one of the two krovet writes.
-    bool told = false;
-    for (int32_t n = 1; n <= set.last && !told; ++n) {
-        if (repaired(n)) continue;
-        const std::string name = section_file_name(base, n);
-        FileHandle file = open_standing(name);
-        for (const bool aligned : {false, true}) {
-            model.aligned = aligned;
-            FileSink sink(FileSink::Mode::compare, file.fd(), name);
-            emit_data(model, n, sink);
-            if (!sink.differs_beyond_fill()) {
-                told = true;
-                break;
-            }
-        }
-        if (!told) refuse(format("A sound section is not as krovet writes it : %s", shown_name(name.c_str()).c_str()));
-    }
-    if (!told) refuse("No data section is left to tell how the set was cut.");
+    tell_alignment(model, result);
 
     std::vector<Written> writes;
-    for (int32_t n = 1; n <= set.last; ++n) {
-        const std::string name = section_file_name(base, n);
-        FileHandle file = open_standing(name);
-        FileSink sink(FileSink::Mode::compare, file.fd(), name);
-        emit_data(model, n, sink);
-        if (sink.same()) continue;
-        if (!repaired(n) && file.is_open() && sink.differs_beyond_fill()) {
-            refuse(format("A sound section is not as krovet writes it : %s", shown_name(name.c_str()).c_str()));
-        }
-        writes.push_back(Written{name, file.is_open() ? "damaged" : "missing", n, false});
-    }
-    for (int32_t g = 0; g < model.plan.groups(); ++g) {
-        std::vector<FileHandle> files;
-        std::vector<FileSink> sinks;
-        const int32_t first = model.plan.first_recovery_of(g);
-        for (int32_t r = first; r < first + model.plan.per_group; ++r) {
-            const std::string name = recovery_file_name(base, r);
-            files.push_back(open_standing(name));
-            sinks.emplace_back(FileSink::Mode::compare, files.back().fd(), name);
-        }
-        std::vector<FileSink*> into;
-        into.reserve(sinks.size());
-        for (FileSink& sink : sinks) into.push_back(&sink);
-        const Manifest manifest = emit_group(model, g, into);
-        const RecoveryGroup& known = cut->groups[static_cast<size_t>(g)];
-        if (known.known && !(known.manifest == manifest)) {
-            refuse("The recovery sections' manifest is not as krovet writes it.");
-        }
-        for (int32_t k = 0; k < model.plan.per_group; ++k) {
-            const auto at = static_cast<size_t>(k);
-            if (sinks[at].same()) continue;
-            writes.push_back(Written{recovery_file_name(base, first + k), files[at].is_open() ? "damaged" : "missing",
-                                     first + k, true});
-        }
-    }
-
-    // Each file written under its temporary, read back and compared.
-    const auto write_and_verify = [&](const Written& file, const auto& emit) {
-        const std::string temporary = pending.add(file.name);
-        if (std::strcmp(file.why, "damaged") == 0) pending.keep_replaced(pending.size() - 1, kept_name(file.name));
-        FileHandle out = create_new(temporary.c_str());
-        if (!out.is_open()) fail_writing(file.name.c_str());
-        FileSink writer(FileSink::Mode::write, out.fd(), file.name);
-        emit(writer);
-        if (!out.close()) fail_writing(file.name.c_str());
-        FileHandle back = open_for_reading(temporary.c_str());
-        if (!back.is_open()) fail_writing(file.name.c_str());
-        FileSink check(FileSink::Mode::compare, back.fd(), file.name);
-        emit(check);
-        if (!check.same()) fail_writing(file.name.c_str());
-    };
-    for (const Written& file : writes) {
-        if (file.recovery) {
-            const int32_t group = model.plan.group_of_recovery(file.number);
-            const auto at = static_cast<size_t>(file.number - model.plan.first_recovery_of(group));
-            write_and_verify(file, [&](FileSink& sink) {
-                std::vector<FileSink*> into(static_cast<size_t>(model.plan.per_group), nullptr);
-                into[at] = &sink;
-                (void)emit_group(model, group, into);
-            });
-        } else {
-            write_and_verify(file, [&](FileSink& sink) { emit_data(model, file.number, sink); });
-        }
-    }
+    add_data_writes(model, result, writes);
+    add_recovery_writes(model, *cut, writes);
+    write_verified(pending, model, writes);
     // Closed before the renames: a file still open is not removed everywhere.
     if (!rebuilt.close() || !rebuilt_read.close()) fail_reading(model.rebuilt_name.c_str());
     pending.commit_all();
