@@ -49,22 +49,6 @@ size_t recovery_block_size(int32_t data, int32_t recovery)
     return std::clamp<size_t>(slices * recovery_slice_size, recovery_slice_size, largest);
 }
 
-namespace {
-
-bool read_exactly_at(int fd, unsigned char* bytes, size_t length, int64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = read_at(fd, bytes, length, offset);
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 RecoveryWriter::RecoveryWriter(const RecoveryLayout& layout, const std::string& base, const std::string& name,
                                PendingFiles& pending)
     : layout_(layout), base_(base), name_(name), pending_(pending)

@@ -64,18 +64,6 @@ void add_to_slices(std::vector<uint32_t>& slices, uint64_t offset, const unsigne
     }
 }
 
-bool read_exactly_at(int fd, unsigned char* bytes, size_t length, int64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = read_at(fd, bytes, length, offset);
-        if (n <= 0) return false;  // an error, or a file that has shrunk
-        bytes += n;
-        length -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 RowPass::RowPass(const ErasureCode& code, int source, const std::string& source_name, std::vector<DataShardAt> data,

@@ -102,13 +102,7 @@ struct SetModel {
     // Bytes [at, at + length) of the rebuilt file.
     void read(uint64_t at, unsigned char* bytes, size_t length) const
     {
-        while (length > 0) {
-            const ssize_t n = read_at(rebuilt, bytes, length, static_cast<int64_t>(at));
-            if (n <= 0) fail_reading(rebuilt_name.c_str());
-            bytes += n;
-            at += static_cast<uint64_t>(n);
-            length -= static_cast<size_t>(n);
-        }
+        if (!read_exactly_at(rebuilt, bytes, length, static_cast<int64_t>(at))) fail_reading(rebuilt_name.c_str());
     }
 };
 

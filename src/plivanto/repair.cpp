@@ -274,8 +274,7 @@ bool read_row(const FileHandle& file, int64_t at, size_t real, size_t size, unsi
 {
     std::fill(into, into + size, static_cast<unsigned char>(0));
     if (real == 0) return true;
-    const ssize_t got = read_at(file.fd(), into, real, at);
-    return got >= 0 && static_cast<size_t>(got) == real;
+    return read_exactly_at(file.fd(), into, real, at);
 }
 
 // What the rows of one group share: its code, files and shards.

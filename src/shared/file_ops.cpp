@@ -166,6 +166,19 @@ ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset)
     }
 }
 
+bool read_exactly_at(int fd, void* buffer, size_t size, int64_t offset)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t n = read_at(fd, bytes, size, offset);
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 bool write_all(int fd, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);

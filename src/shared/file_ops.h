@@ -79,6 +79,9 @@ ssize_t read_fully(int fd, void* buffer, size_t size);
 ssize_t read_some(int fd, void* buffer, size_t size);
 // Reads at `offset` without moving the file position; -1 on an error.
 ssize_t read_at(int fd, void* buffer, size_t size, int64_t offset);
+// Reads all `size` bytes at `offset`, however many reads that takes; false
+// on an error or where the file ends sooner.
+bool read_exactly_at(int fd, void* buffer, size_t size, int64_t offset);
 bool write_all(int fd, const void* data, size_t size);
 // Writes all of `data` at `offset` without moving the file position.
 bool write_at(int fd, const void* data, size_t size, int64_t offset);

@@ -51,6 +51,28 @@ TEST(ReadFully, GathersShortAndInterruptedReads)
     EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
+ssize_t pread_three_with_interruptions(int fd, void* buffer, size_t size, off_t offset)
+{
+    if (++calls_made % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::pread(fd, buffer, std::min<size_t>(size, 3), offset);
+}
+
+TEST(ReadExactlyAt, GathersShortReadsAndRefusesAFileThatEndsSooner)
+{
+    const TempFile file("0123456789abcdef");
+    ScopedCalls calls;
+    calls->pread = pread_three_with_interruptions;
+    calls_made = 0;
+    char buffer[32] = {};
+    EXPECT_TRUE(read_exactly_at(file.fd(), buffer, 10, 4));
+    EXPECT_EQ(std::string(buffer, 10), "456789abcd");
+    EXPECT_FALSE(read_exactly_at(file.fd(), buffer, 8, 10));  // 6 bytes there
+    EXPECT_TRUE(read_exactly_at(file.fd(), buffer, 0, 99));
+}
+
 TEST(WriteAll, FinishesShortAndInterruptedWrites)
 {
     ScratchDir dir;
