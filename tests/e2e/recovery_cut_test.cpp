@@ -376,10 +376,6 @@ TEST(RecoveryCut, CheckOfAUuencodedSetJudgesTheTextAsRepaired)
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
-}  // namespace
-
-namespace {
-
 // --check named by a recovery section, itself lost, beside the first data
 // section: it checks the set the run then rebuilds.
 TEST(RecoveryCut, CheckNamedByALostRecoverySectionChecksWhatTheRunRebuilds)
@@ -397,10 +393,6 @@ TEST(RecoveryCut, CheckNamedByALostRecoverySectionChecksWhatTheRunRebuilds)
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
-
-}  // namespace
-
-namespace {
 
 // A later header too long to read whole, in a set with recovery sections:
 // damage like any other, rebuilt.

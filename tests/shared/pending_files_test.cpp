@@ -198,6 +198,18 @@ TEST(OlderFilesOfSet, AreLookedForByNameWhereTheDirectoryCannotBeListed)
     EXPECT_EQ(older, (std::vector<std::string>{"A.003", "A.004", "A.R02", "A.R03"}));
 }
 
+
+// Commits, where a rename of `refused` ("" for none) fails: then the
+// commit must fail.
+void commit_refused_at(PendingFiles& pending, const char* refused)
+{
+    if (*refused != '\0') {
+        EXPECT_THROW(pending.commit_all(), Failure);
+    } else {
+        pending.commit_all();
+    }
+}
+
 TEST(PendingFiles, ACommitReplacingASetRemovesItsOlderFilesOrPutsThemAllBack)
 {
     for (const char* refused : {"", "A.001", "A.002", "A.R01"}) {
@@ -213,11 +225,7 @@ TEST(PendingFiles, ACommitReplacingASetRemovesItsOlderFilesOrPutsThemAllBack)
             PendingFiles pending("test");
             for (const char* name : {"A.001", "A.002", "A.R01"}) write_pending(pending, name, std::string("new ") + name);
             pending.replace_set("A", 2, 1);
-            if (*refused != '\0') {
-                EXPECT_THROW(pending.commit_all(), Failure);
-            } else {
-                pending.commit_all();
-            }
+            commit_refused_at(pending, refused);
         });
         if (*refused != '\0') {
             EXPECT_EQ(contents_of(dir), before) << refused;
@@ -254,11 +262,7 @@ TEST(PendingFiles, AFileKeptTakesItsOtherNameOnlyWhenTheCommitIsWhole)
                 write_pending(pending, name, std::string("new ") + name);
                 pending.keep_replaced(pending.size() - 1, std::string(name) + ".damaged");
             }
-            if (*refused != '\0') {
-                EXPECT_THROW(pending.commit_all(), Failure);
-            } else {
-                pending.commit_all();
-            }
+            commit_refused_at(pending, refused);
         });
         if (*refused != '\0') {
             EXPECT_EQ(contents_of(dir), before) << refused;
