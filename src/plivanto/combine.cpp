@@ -70,9 +70,9 @@ void report_processing(const char* name)
         std::printf("Processing %s ...\n", shown_name(name).c_str());
         return;
     }
-    if (held.pieces.empty() || held.pieces.back().last + 1 != state.i || held.pieces.back().last < 0) {
-        held.pieces.push_back({"", state.i, state.i - 1});
-    }
+    // A run goes on where the last piece's run ends just before (a piece
+    // of text alone has none: its last is -1).
+    if (held.pieces.empty() || held.pieces.back().last + 1 != state.i) held.pieces.push_back({"", state.i, state.i - 1});
     held.pieces.back().last = state.i;
 }
 

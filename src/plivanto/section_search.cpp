@@ -119,11 +119,7 @@ bool same_payload(const std::string& first, const std::string& second)
     for (int64_t k = 0; k < a.size - a.offset;) {
         const ssize_t n = read_at(a.file.fd(), block_a.data(), block_a.size(), a.offset + k);
         if (n <= 0) fail_reading(first.c_str());
-        for (ssize_t got = 0; got < n;) {
-            const ssize_t m = read_at(b.file.fd(), block_b.data() + got, static_cast<size_t>(n - got), b.offset + k + got);
-            if (m <= 0) fail_reading(second.c_str());
-            got += m;
-        }
+        if (!read_exactly_at(b.file.fd(), block_b.data(), static_cast<size_t>(n), b.offset + k)) fail_reading(second.c_str());
         if (std::memcmp(block_a.data(), block_b.data(), static_cast<size_t>(n)) != 0) return false;
         k += n;
     }
