@@ -205,7 +205,9 @@ struct Verification {
         recovery_looked_for = true;
         return recovery_set;
     }
-    int32_t lost = 0;  // the section the user asked to rebuild, once asked
+    int32_t lost = 0;  // the first section to rebuild, once known
+    // The sections the recovery sections rebuild with nobody asked, sorted.
+    std::vector<int32_t> unasked;
 
 private:
     std::string set_name;
@@ -219,6 +221,42 @@ std::string name_read_for(const Verification& verification, int32_t number)
 {
     const auto typed = verification.read_as.find(number);
     return typed != verification.read_as.end() ? typed->second : section_file_name(state.infilename, number);
+}
+
+// Whether the recovery sections rebuild every section from `from` on that
+// is neither under its built name nor found by its header, together with
+// those found damaged so far: then nobody is asked for any of them, and
+// `unasked` holds them.
+bool recovery_rebuilds_the_rest(Verification& verification, int32_t from)
+{
+    const RecoverySet& recovery = verification.recovery();
+    if (!recovery.found) return false;
+    const PresentSections present = present_sections(state.infilename);
+    if (!present.listed) return false;
+    int32_t most = 0;  // no cut rebuilds a section past its own count
+    for (const RecoveryCut& cut : recovery.cuts) most = std::max(most, cut.plan.data_sections);
+    std::vector<int32_t> bad = verification.damaged_numbers;
+    const size_t damaged = bad.size();
+    auto held_at = std::lower_bound(present.numbers.begin(), present.numbers.end(), from);
+    for (int64_t number = from; number <= state.section_num; ++number) {
+        while (held_at != present.numbers.end() && *held_at < number) ++held_at;
+        if (held_at != present.numbers.end() && *held_at == number) continue;
+        if (!verification.search.candidates(static_cast<int32_t>(number)).empty()) continue;
+        if (number > most) return false;
+        bad.push_back(static_cast<int32_t>(number));
+    }
+    if (!could_rebuild(recovery, bad)) return false;
+    verification.unasked.assign(bad.begin() + static_cast<std::ptrdiff_t>(damaged), bad.end());
+    return true;
+}
+
+// Whether section `number`, not found, is one the recovery sections
+// rebuild with nobody asked; the report says so where the prompt would be.
+bool rebuilt_unasked(const Verification& verification, int32_t number, const char* name)
+{
+    if (!std::binary_search(verification.unasked.begin(), verification.unasked.end(), number)) return false;
+    print_beside_meter("\nSection not found, to be rebuilt from the recovery sections : %s\n", shown_name(name).c_str());
+    return true;
 }
 
 // The name the search found for the section being read, as the name to
@@ -254,6 +292,11 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
     if (!section.is_open()) {
         // What was copied so far is in the output while the user is asked.
         if (!output.flush()) fail_writing(state.outfilename);
+        if (recovery_rebuilds_the_rest(verification, state.i) &&
+            rebuilt_unasked(verification, state.i, state.tempfilename)) {
+            verification.lost = state.i;
+            return FileHandle();
+        }
         meter.pause();
         const bool can_rebuild = could_rebuild(verification.recovery(), {state.i});
         const bool rebuild = ask_for_section(can_rebuild);
@@ -490,13 +533,22 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
         // Past the section lost the chain does not follow on: a found file
         // is taken on its own check value, and the repair checks it again.
         if (take_found_section(verification.search.find(number, nullptr))) return state.tempfilename;
+        if (rebuilt_unasked(verification, number, state.tempfilename)) return "";
         if (ask_for_section(could_rebuild(recovery, {number}))) return "";
         return state.tempfilename;
     };
     sources.shown = [shown_after](int32_t number, const std::string& name) {
         if (number > shown_after) std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
     };
-    const RepairResult result = repair_into(output.fd(), recovery, set_name, last, sources);
+    RepairResult result = repair_into(output.fd(), recovery, set_name, last, sources);
+    if (!result.whole && result.lost > result.recoverable && !verification.unasked.empty()) {
+        // Damage found past the sections not found leaves too few to
+        // rebuild them all: whoever answers the prompt may have them.
+        std::fputs(repair_failure(result).c_str(), stdout);
+        verification.unasked.clear();
+        verification.lost = 0;
+        result = repair_into(output.fd(), recovery, set_name, last, sources);
+    }
     report_size(output);
     if (!result.whole) fail(1, repair_failure(result));
     for (const RepairedSection& section : result.repaired) {

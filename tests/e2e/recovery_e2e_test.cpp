@@ -145,25 +145,94 @@ TEST(Recovery, DamageInDifferentSlicesIsRepairedRowByRow)
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }
 
-// A missing section is asked for; the prompt says an empty answer rebuilds
-// it, and a typed path is still used.
-TEST(Recovery, TheMissingSectionIsAskedForAndAnEmptyAnswerRebuildsIt)
+// Nobody is asked for what the recovery sections rebuild: only where they
+// do not suffice for every section not found does the prompt come, and
+// there an empty answer rebuilds the one asked for and a typed path is read.
+struct PromptCase {
+    const char* name;
+    int recovery;                      // recovery sections a group (0: none)
+    std::vector<const char*> missing;  // removed data sections
+    std::vector<const char*> moved;    // moved into away/, found by the path typed
+    std::vector<const char*> renamed;  // renamed "X (1).00n", found by its header
+    std::string typed;                 // the user's answers
+    std::vector<std::string> shown;    // in this order in the report
+    std::vector<std::string> not_shown;
+    int status;
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class PromptSkipped : public testing::TestWithParam<PromptCase> {};
+
+const std::string not_found = "\nSection not found, to be rebuilt from the recovery sections : ";
+
+TEST_P(PromptSkipped, OnlyWhereTheRecoverySectionsDoNotSuffice)
+{
+    const PromptCase& c = GetParam();
     const std::string data = random_text(6 * 900 - 300, 4);
     ScratchDir dir;
-    cut(dir, data, "1000", 2);
-    fs::remove(dir.at("X.003"));
-    RunOptions options;
-    options.input = "\n";
-    RunResult result = run_plivanto(dir, {"X.001"}, options);
-    EXPECT_NE(result.out.find("\nError reading file : X.003\nEnter the section[ .003 ] (w/ full path, or none to "
-                              "rebuild it) : "),
-              std::string::npos)
-        << result.out;
-    EXPECT_TRUE(result.out.ends_with("Repaired section : X.003 (missing)\nDone.\n")) << result.out;
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(dir.read("X.BIN") == data);
+    if (c.recovery > 0) {
+        cut(dir, data, "1000", c.recovery);
+    } else {
+        dir.write("X.BIN", data);
+        ASSERT_EQ(run_krovet(dir, {"X.BIN", "1000"}).status, 0);
+        fs::remove(dir.at("X.BIN"));
+    }
+    for (const char* name : c.missing) fs::remove(dir.at(name));
+    dir.make_dir("away");
+    for (const char* name : c.moved) fs::rename(dir.at(name), dir.at(std::string("away/") + name));
+    for (const char* name : c.renamed) fs::rename(dir.at(name), dir.at(std::string("X (1)") + (name + 1)));
+    const RunResult result = run_plivanto(dir, {"X.001"}, typing(c.typed));
+    size_t at = 0;
+    for (const std::string& text : c.shown) {
+        const size_t found = result.out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << result.out;
+        at = found + text.size();
+    }
+    for (const std::string& text : c.not_shown) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
+    EXPECT_EQ(result.status, c.status) << result.out;
+    if (c.status == 0) {
+        EXPECT_TRUE(dir.read("X.BIN") == data);
+        EXPECT_TRUE(result.out.ends_with("\nDone.\n")) << result.out;
+    } else {
+        EXPECT_FALSE(dir.exists("X.BIN"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, PromptSkipped,
+    testing::Values(
+        PromptCase{"RecoveryEnoughForOne", 2, {"X.003"}, {}, {}, "", {"Processing X.002 ...\n", not_found + "X.003\n",
+                   "Processing X.004 ...\n", "Repaired section : X.003 (missing)\nDone.\n"}, {"Enter the section"}, 0},
+        PromptCase{"RecoveryEnoughForTwoApart", 2, {"X.002", "X.005"}, {}, {}, "X.002\n",
+                   {not_found + "X.002\n", "Processing X.004 ...\n", not_found + "X.005\n", "Processing X.006 ...\n",
+                    "Repaired section : X.002 (missing)\nRepaired section : X.005 (missing)\nDone.\n"},
+                   {"Enter the section", "Error reading file"}, 0},
+        PromptCase{"FoundByItsHeaderNotCounted", 1, {"X.004"}, {}, {"X.002"}, "",
+                   {"Processing X (1).002 ...\n", not_found + "X.004\n", "Repaired section : X.004 (missing)\n"},
+                   {"Enter the section"}, 0},
+        // Three lost, two to rebuild from: the user is asked, and the path
+        // typed leaves two, which are rebuilt unasked.
+        PromptCase{"NotEnoughUntilAPathIsTyped", 2, {"X.004", "X.006"}, {"X.002"}, {}, "away/X.002\n",
+                   {"\nError reading file : X.002\nEnter the section[ .002 ] (w/ full path, or none to rebuild it) : ",
+                    "Processing away/X.002 ...\n", not_found + "X.004\n", not_found + "X.006\n",
+                    "Repaired section : X.004 (missing)\nRepaired section : X.006 (missing)\nDone.\n"},
+                   {}, 0},
+        // The empty answer keeps its meaning: rebuild that one, and the
+        // rest are asked for; too few in the end.
+        PromptCase{"NotEnoughAndAnEmptyAnswer", 2, {"X.002", "X.004", "X.006"}, {}, {}, "\n\n\n",
+                   {"Enter the section[ .002 ] (w/ full path, or none to rebuild it) : ",
+                    "Enter the section[ .004 ] (w/ full path, or none to rebuild it) : ",
+                    "\nToo few recovery sections : 3 lost or damaged, 2 to rebuild them from\n"},
+                   {not_found, "Done."}, 1},
+        PromptCase{"NoRecoverySections", 0, {"X.003"}, {}, {}, "",
+                   {"\nError reading file : X.003\nEnter the section[ .003 ] (w/ full path) : ",
+                    "\nError reading file : X.003. Program terminated.\n"},
+                   {not_found}, 1}),
+    [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
 
 // A section read under the path typed for it is read there again by the
 // repair, not asked for once more: with one recovery section, a damaged
