@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 #include "plivanto/read_ahead.h"
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"
+#include "plivanto/run_report.h"
 #include "shared/byte_buffer.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
@@ -60,14 +62,14 @@ void report(const std::string& text)
     if (held.holding) {
         held.pieces.push_back({text, 0, -1});
     } else {
-        std::fputs(text.c_str(), stdout);
+        say_text(text);
     }
 }
 
 void report_processing(const char* name)
 {
     if (!held.holding) {
-        std::printf("Processing %s ...\n", shown_name(name).c_str());
+        say("Processing %s ...\n", shown_name(name).c_str());
         return;
     }
     // A run goes on where the last piece's run ends just before (a piece
@@ -79,15 +81,27 @@ void report_processing(const char* name)
 void release_report()
 {
     for (const HeldReport::Piece& piece : held.pieces) {
-        std::fputs(piece.text.c_str(), stdout);
+        say_text(piece.text);
         for (int32_t n = piece.first; n <= piece.last; ++n) {
             char extension[extension_buffer_size];
             get_extension(n, extension);
             const std::string name = std::string(state.infilename) + extension;
-            std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
+            say("Processing %s ...\n", shown_name(name.c_str()).c_str());
         }
     }
     held = HeldReport();
+}
+
+// With -c, the bytes of the file gone to standard output so far: only
+// those of sections that held, in order (the meter reads it too).
+std::atomic<int64_t> bytes_sent{0};
+
+// Where the rebuilt file goes: under its name; with -c to standard output
+// as it is verified, or, with -u too, to a scratch file the decoder reads.
+Destination output_destination()
+{
+    if (!state.to_stdout) return Destination::named;
+    return state.uudecode == 1 ? Destination::scratch : Destination::standard_output;
 }
 
 // The output's name, from a header: it may only name a file here, and may
@@ -205,6 +219,9 @@ struct Verification {
         recovery_looked_for = true;
         return recovery_set;
     }
+    // With -c: a section goes out only once the chain has judged it, and
+    // only while every one before it held.
+    bool streaming = false;
     int32_t lost = 0;  // the first section to rebuild, once known
     // The sections the recovery sections rebuild with nobody asked, sorted.
     std::vector<int32_t> unasked;
@@ -322,15 +339,23 @@ void append_payload(const unsigned char* data, size_t size, GatheredOutput& outp
     if (!output.append(data, size)) fail_writing(state.outfilename);
 }
 
+// Where the payload (from state.filepos on) begins in the block, when the
+// header read brought in all of it.
+std::optional<size_t> payload_in_window(const FileInfo& info, const BlockWindow& window)
+{
+    const int64_t read_end = window.start + static_cast<int64_t>(window.length);
+    if (read_end != info.size || state.filepos < window.start) return std::nullopt;
+    return static_cast<size_t>(std::min<int64_t>(state.filepos - window.start, static_cast<int64_t>(window.length)));
+}
+
 // Copies the payload from state.filepos on; `window` is what the header
 // read brought in.
 void copy_payload(const FileHandle& section, const FileInfo& info, const BlockWindow& window, GatheredOutput& output,
                   CopyBlock block, uint32_t* crc)
 {
     const int64_t read_end = window.start + static_cast<int64_t>(window.length);
-    if (read_end == info.size && state.filepos >= window.start) {
-        const auto from = static_cast<size_t>(std::min<int64_t>(state.filepos - window.start, static_cast<int64_t>(window.length)));
-        append_payload(block.data() + from, window.length - from, output, crc);
+    if (const std::optional<size_t> from = payload_in_window(info, window)) {
+        append_payload(block.data() + *from, window.length - *from, output, crc);
         return;
     }
     if (!output.flush()) fail_writing(state.outfilename);
@@ -344,6 +369,23 @@ void copy_payload(const FileHandle& section, const FileInfo& info, const BlockWi
     case CopyResult::write_error:
         fail_writing(state.outfilename);
     }
+}
+
+// The CRC of the payload from state.filepos on, read without a byte going
+// out; the section is left where the header read left it.
+uint32_t payload_crc(const FileHandle& section, const FileInfo& info, const BlockWindow& window, CopyBlock block)
+{
+    uint32_t crc = 0;
+    if (const std::optional<size_t> from = payload_in_window(info, window)) {
+        return crc32_update(crc, block.data() + *from, window.length - *from);
+    }
+    // The copy reads again from where the header read ended.
+    const int64_t read_end = window.start + static_cast<int64_t>(window.length);
+    if (!seek_to(section.fd(), state.filepos) || read_to_end(section.fd(), block, &crc) < 0 ||
+        !seek_to(section.fd(), read_end)) {
+        fail_reading(state.tempfilename);
+    }
+    return crc;
 }
 
 // Copy phase: the header token of every section, then its payload, then
@@ -391,14 +433,22 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         state.filepos = read_number(offset);
         if (state.filepos < 0) fail_not_a_section();
     }
-    uint32_t crc = 0;
-    copy_payload(section, info, window, output, block, header.checked ? &crc : nullptr);
-
     SectionFacts facts;
+    facts.payload = static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0));
+    // To standard output nothing goes before it is judged: what went out
+    // cannot be taken back.
+    const bool judge_first = verification.streaming && verification.chain.carries_check_values();
+    uint32_t crc = 0;
+    if (!judge_first) {
+        copy_payload(section, info, window, output, block, header.checked ? &crc : nullptr);
+        if (verification.streaming) bytes_sent += static_cast<int64_t>(facts.payload);
+    } else if (header.checked) {
+        crc = payload_crc(section, info, window, block);
+    }
+
     facts.number = state.i;
     facts.header = &header;
     facts.crc = crc;
-    facts.payload = static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0));
     facts.size = info.size;
     const Judgement judgement = verification.chain.judge(facts);
     // Sections read before the first one with check values have lost theirs.
@@ -409,6 +459,10 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     if (judgement.verdict != Verdict::ok && judgement.verdict != Verdict::unverified) {
         verification.damaged.emplace_back(state.tempfilename);
         verification.damaged_numbers.push_back(state.i);
+    }
+    if (judge_first && verification.damaged.empty()) {
+        copy_payload(section, info, window, output, block, nullptr);
+        bytes_sent += static_cast<int64_t>(facts.payload);
     }
 }
 
@@ -434,7 +488,11 @@ uint64_t expected_payload()
 void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput& file, Verification& verification)
 {
     const int out = output.fd();
-    ProgressMeter meter(expected_payload(), [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
+    const bool streaming = verification.streaming;
+    ProgressMeter meter(expected_payload(), [out, streaming] {
+        const int64_t done = streaming ? bytes_sent.load() : get_filesize(out);
+        return static_cast<uint64_t>(std::max<int64_t>(done, 0));
+    });
     ByteBuffer<unsigned char> block(copy_block_size);
     ReadAhead ahead(state.infilename);
     // The bound is read again on every pass: a later header may move it.
@@ -481,10 +539,11 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
 
 void report_size(const NewOutput& output)
 {
-    std::printf("%s\n\n", rule);
-    const int64_t size = get_filesize(output.fd());
+    say("%s\n\n", rule);
+    const bool streamed = output.destination() == Destination::standard_output;
+    const int64_t size = streamed ? bytes_sent.load() : get_filesize(output.fd());
     if (size < 0) fail_writing(state.outfilename);
-    std::printf("Output file size : %lld\n", static_cast<long long>(size));
+    say("Output file size : %lld\n", static_cast<long long>(size));
 }
 
 // Why a repair did not give the file: the sections it could not rebuild,
@@ -510,6 +569,25 @@ std::string repair_failure(const RepairResult& result)
     if (result.lost == 0 && !lines.empty()) return lines;
     return lines + format("\nToo few recovery sections : %d lost or damaged, %d to rebuild them from\n", result.lost,
                           result.recoverable);
+}
+
+// The repaired file's bytes after those sent already, to standard output.
+void send_rest(NewOutput& scratch, const NewOutput& output)
+{
+    ByteBuffer<unsigned char> block(copy_block_size);
+    const FileHandle repaired = scratch.commit_keeping_open();
+    const int64_t size = get_filesize(repaired.fd());
+    if (size < 0 || !seek_to(repaired.fd(), bytes_sent.load())) fail_reading(state.outfilename);
+    switch (copy_to_end(repaired.fd(), output.fd(), block)) {
+    case CopyResult::ok:
+        break;
+    case CopyResult::read_error:
+    case CopyResult::input_changed:
+        fail_reading(state.outfilename);
+    case CopyResult::write_error:
+        fail_writing(state.outfilename);
+    }
+    bytes_sent = size;
 }
 
 // The sections, read again where they are sound and rebuilt where not,
@@ -538,17 +616,23 @@ void rebuild_with_recovery(const NewOutput& output, Verification& verification, 
         return state.tempfilename;
     };
     sources.shown = [shown_after](int32_t number, const std::string& name) {
-        if (number > shown_after) std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
+        if (number > shown_after) say("Processing %s ...\n", shown_name(name.c_str()).c_str());
     };
-    RepairResult result = repair_into(output.fd(), recovery, set_name, last, sources);
+    // Standard output takes no bytes out of order: the repair writes a
+    // scratch file, whose bytes after those gone out already follow them.
+    std::optional<NewOutput> scratch;
+    if (output.destination() == Destination::standard_output) scratch.emplace(state.outfilename, Destination::scratch);
+    const int repaired = scratch ? scratch->fd() : output.fd();
+    RepairResult result = repair_into(repaired, recovery, set_name, last, sources);
     if (!result.whole && result.lost > result.recoverable && !verification.unasked.empty()) {
         // Damage found past the sections not found leaves too few to
         // rebuild them all: whoever answers the prompt may have them.
         std::fputs(repair_failure(result).c_str(), stdout);
         verification.unasked.clear();
         verification.lost = 0;
-        result = repair_into(output.fd(), recovery, set_name, last, sources);
+        result = repair_into(repaired, recovery, set_name, last, sources);
     }
+    if (scratch && result.whole) send_rest(*scratch, output);
     report_size(output);
     if (!result.whole) fail(1, repair_failure(result));
     for (const RepairedSection& section : result.repaired) {
@@ -568,9 +652,9 @@ void finish_output(NewOutput& output)
     } else {
         output.commit();
     }
-    std::printf("Done.\n");
+    say("Done.\n");
     if (state.uudecode == 1) {
-        std::printf("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
+        say("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
         copy_text(state.infilename, state.outfilename);
     }
 }
@@ -582,7 +666,7 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     take_output_name(named.name);
     FileId identity;
     if (!file_id_of_path(state.infilename, identity)) fail_reading(state.infilename);
-    std::printf("Output file name : %s\n", shown_name(state.outfilename).c_str());
+    say("Output file name : %s\n", shown_name(state.outfilename).c_str());
     if (base.size() >= sizeof state.infilename) fail_reading(state.infilename);
     copy_text(state.infilename, base.c_str());
     SetHeader set;
@@ -593,12 +677,13 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     const RecoverySet& recovery = verification.recovery();
     if (!recovery.found) fail_reading(state.infilename);
     state.section_num = recovery.plan.data_sections;
-    std::printf("Last section : %ld\n", static_cast<long>(state.section_num));
-    std::printf("\n%s\n", rule);
+    say("Last section : %ld\n", static_cast<long>(state.section_num));
+    say("\n%s\n", rule);
     note_input(identity);
     note_section_base(state.infilename);
-    if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
-    NewOutput output(state.outfilename);
+    if (output_destination() == Destination::named && is_input_file(state.outfilename)) fail_writing(state.outfilename);
+    NewOutput output(state.outfilename, output_destination(), state.data_out);
+    verification.streaming = output.destination() == Destination::standard_output;
     rebuild_with_recovery(output, verification, set.name, state.section_num, 0);
     finish_output(output);
 }
@@ -643,10 +728,11 @@ void combine_set(bool as_it_stands)
 
     state.infilename[base_name_length(state.infilename)] = '\0';
     note_section_base(state.infilename);
-    if (is_input_file(state.outfilename)) fail_writing(state.outfilename);
-    NewOutput output(state.outfilename);
+    if (output_destination() == Destination::named && is_input_file(state.outfilename)) fail_writing(state.outfilename);
+    NewOutput output(state.outfilename, output_destination(), state.data_out);
 
     Verification verification(set, state.infilename);
+    verification.streaming = output.destination() == Destination::standard_output;
     // A set with check values holds at least one section: a first header
     // that says otherwise is damaged, not an empty file.
     if (counts_no_sections_though_checked(set)) verification.damaged.push_back(first_section);
@@ -675,15 +761,15 @@ void combine_set(bool as_it_stands)
     finish_output(output);
 }
 
-}  // namespace
-
-void do_combine()
+void combine()
 {
     if (combine_named_recovery_section()) return;
     const StartingState start{state.infilename, state.section_num};
     try {
         try {
-            combine_set(true);
+            // What went to standard output cannot be taken back: there,
+            // every header is looked at first.
+            combine_set(!state.to_stdout);
         } catch (const StartOver&) {
             // Only what a run that had looked at every header first would
             // have shown is shown.
@@ -697,6 +783,22 @@ void do_combine()
         }
     } catch (const Failure&) {
         release_report();
+        throw;
+    }
+}
+
+}  // namespace
+
+void do_combine()
+{
+    bytes_sent = 0;
+    try {
+        combine();
+    } catch (Failure& failure) {
+        if (state.to_stdout && state.uudecode != 1) {
+            failure.message += format("\nStandard output has the first %lld bytes only, not the whole file.\n",
+                                      static_cast<long long>(bytes_sent.load()));
+        }
         throw;
     }
 }

@@ -19,6 +19,9 @@ struct CombineState {
     int32_t i;                            // number of the current section
     int32_t filepos;                      // payload offset of the current section
     int16_t uudecode;                     // 1 when "-u" was given
+    bool to_stdout;                       // -c: the file goes to standard output
+    int data_out;                         // with -c, the descriptor it goes to
+    bool quiet;                           // -q: only what goes wrong is told
     // With -u, the rebuilt file as written, still open and held, so that
     // the decoder reads what the rebuild verified.
     FileHandle rebuilt;

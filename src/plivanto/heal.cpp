@@ -8,6 +8,7 @@
 
 #include "plivanto/check.h"
 #include "plivanto/recovery_set.h"
+#include "plivanto/run_report.h"
 #include "plivanto/repair.h"
 #include "plivanto/section_set.h"
 #include "shared/byte_buffer.h"
@@ -513,6 +514,6 @@ int do_heal(const char* given)
     for (const Written& file : writes) {
         std::printf("Healed section : %s (%s)\n", shown_name(file.name.c_str()).c_str(), file.why);
     }
-    std::printf("Done.\n");
+    say("Done.\n");
     return 0;
 }

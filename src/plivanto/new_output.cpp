@@ -2,8 +2,20 @@
 
 #include "shared/failure.h"
 
-NewOutput::NewOutput(const char* name) : name_(name)
+NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(name), where_(where)
 {
+    if (where == Destination::standard_output) {
+        // Not ours to close: the descriptor stays the process's.
+        if (!file_id_of(data_out, id_)) id_ = FileId{};
+        borrowed_ = data_out;
+        return;
+    }
+    if (where == Destination::scratch) {
+        temporary_ = pending_.add_scratch();
+        file_ = create_new(temporary_.c_str());
+        if (!file_.is_open() || !file_id_of(file_.fd(), id_)) fail_writing(name);
+        return;
+    }
     // One run at a time writes an output: the hold covers making its
     // temporary, writing it and giving it its name. A run that finds it
     // held is another run writing the same output.
@@ -19,6 +31,7 @@ NewOutput::NewOutput(const char* name) : name_(name)
 
 void NewOutput::commit()
 {
+    if (where_ == Destination::standard_output) return;
     if (!file_.close()) fail_writing(name_.c_str());
     give_name();
 }
@@ -38,6 +51,10 @@ FileHandle NewOutput::commit_keeping_open()
 
 void NewOutput::give_name()
 {
+    if (where_ == Destination::scratch) {
+        if (!pending_.discard(0)) fail_writing(name_.c_str());
+        return;
+    }
     // What stood under the name is let go first: Windows replaces no file
     // that is open.
     if (!standing_.close() || !pending_.commit(0)) fail_writing(name_.c_str());

@@ -12,24 +12,33 @@
 #include "shared/file_ops.h"
 #include "shared/pending_files.h"
 
+// Where the bytes go: under the file's name; or, with -c, to standard
+// output as they come, or to a scratch file that never takes a name (for
+// what is read again, or written out of order, before it goes out).
+enum class Destination { named, standard_output, scratch };
+
 class NewOutput {
 public:
     // Fails the run with "Error writing file" when another run is writing
     // `name`, when a link, FIFO, device or directory stands under it, a
     // file another run holds, or when the temporary file cannot be made.
-    explicit NewOutput(const char* name);
+    // To standard output, `data_out` is the descriptor it was given as.
+    explicit NewOutput(const char* name, Destination where = Destination::named, int data_out = -1);
 
-    int fd() const { return file_.fd(); }
+    Destination destination() const { return where_; }
+
+    int fd() const { return where_ == Destination::standard_output ? borrowed_ : file_.fd(); }
     // The identity of the file being written; whether `id` is what stands
     // under its name, to be replaced.
     const FileId& id() const { return id_; }
     bool replaces(const FileId& id) const { return standing_.is_open() && id == standing_id_; }
 
     // Closes the file and gives it its name; fails the run when either
-    // fails.
+    // fails. To standard output: nothing to do; a scratch file goes.
     void commit();
     // The same, but what was written stays open for reading (and held), so
-    // that it is read again as written, not under its name.
+    // that it is read again as written, not under its name (a scratch file
+    // loses its name, and is gone once that is closed).
     FileHandle commit_keeping_open();
 
 private:
@@ -37,10 +46,12 @@ private:
     void give_name();
 
     std::string name_;
+    Destination where_;
     std::string temporary_;
     PendingFiles pending_{"plivanto"};
     FileHandle standing_;
     FileId standing_id_;
     FileHandle file_;
+    int borrowed_ = -1;
     FileId id_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "plivanto/check.h"
 #include "plivanto/combine.h"
@@ -11,6 +12,8 @@
 #include "plivanto/raw_join.h"
 #include "plivanto/section_search.h"
 #include "shared/failure.h"
+#include "shared/process.h"
+#include "shared/progress.h"
 #include "shared/text.h"
 #include "plivanto/uudecoder.h"
 
@@ -119,11 +122,47 @@ int heal_set(int argc, char** argv)
     return do_heal(argv[2]);
 }
 
+// Takes -c/--stdout and -q/--quiet out of the command line, wherever they
+// stand; returns the count of what is left.
+int take_run_flags(int argc, char** argv)
+{
+    int kept = 1;
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view argument = argv[k];
+        if (argument == "-c" || argument == "--stdout") {
+            state.to_stdout = true;
+        } else if (argument == "-q" || argument == "--quiet") {
+            state.quiet = true;
+        } else {
+            argv[kept++] = argv[k];
+        }
+    }
+    return kept;
+}
+
+// With -c the file's bytes alone go to standard output, and the report to
+// standard error; never onto a terminal.
+void take_standard_output()
+{
+    switch (take_standard_output_for_data(state.data_out)) {
+    case DataOutput::taken:
+        return;
+    case DataOutput::terminal:
+        fail(1, "\nStandard output is a terminal : the file is not written there (-c wants a pipe or a file). "
+                "Program terminated.\n",
+             Channel::standard_error);
+    case DataOutput::failed:
+        fail(1, "\nError writing file : standard output\n", Channel::standard_error);
+    }
+}
+
 int dispatch(int argc, char** argv)
 {
     reset_state();
     reset_input_files();
     argc = take_search_paths(argc, argv);
+    argc = take_run_flags(argc, argv);
+    hide_meters(state.quiet);
     if (argc < 2) {
         help();
         return 0;
@@ -144,6 +183,11 @@ int dispatch(int argc, char** argv)
         std::printf("plivanto %s\n", PLIVANTO_VERSION);
         return 0;
     }
+    // Only a rebuild writes a file that could go to standard output.
+    if (state.to_stdout && std::strcmp(first, "--heal") == 0) {
+        fail(1, "\n--heal writes the set's own files, never to standard output. Exit.\n");
+    }
+    if (state.to_stdout && std::strncmp(first, "--check", 7) != 0) take_standard_output();
     if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
     if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
     if (std::strcmp(first, "--raw") == 0) return join_raw(argc, argv);

@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "plivanto/combine_state.h"
 #include "plivanto/input_files.h"
 #include "plivanto/new_output.h"
+#include "plivanto/run_report.h"
 #include "shared/progress.h"
 #include "plivanto/section_set.h"
 #include "shared/byte_buffer.h"
@@ -183,12 +186,20 @@ void copy_piece(const FileHandle& file, const FileInfo& info, GatheredOutput& ou
     }
 }
 
+// The bytes joined so far: what a pipe's size cannot tell.
+std::atomic<int64_t> bytes_joined{0};
+
+int64_t joined_size(const NewOutput& output)
+{
+    return output.destination() == Destination::standard_output ? bytes_joined.load() : get_filesize(output.fd());
+}
+
 void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, const char* output_name)
 {
     GatheredOutput gathered(output.fd());
-    const int out = output.fd();
+    bytes_joined = 0;
     ProgressMeter meter(total_size(piece, last),
-                        [out] { return static_cast<uint64_t>(std::max<int64_t>(get_filesize(out), 0)); });
+                        [&output] { return static_cast<uint64_t>(std::max<int64_t>(joined_size(output), 0)); });
     ByteBuffer<unsigned char> block(copy_block_size);
     for (int64_t number = piece.number; number <= last; ++number) {
         const std::string name = piece_file_name(piece, static_cast<int32_t>(number));
@@ -201,9 +212,10 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
         // Never the output itself, nor the file it is to replace.
         if (info.id == output.id() || output.replaces(info.id)) fail_writing(output_name);
         meter.pause();
-        std::printf("Processing %s ...\n", shown_name(name.c_str()).c_str());
+        say("Processing %s ...\n", shown_name(name.c_str()).c_str());
         meter.resume();
         copy_piece(file, info, gathered, block, name.c_str(), output_name);
+        bytes_joined += info.size;
         if (!file.close()) fail_reading(name.c_str());
     }
     if (!gathered.flush()) fail_writing(output_name);
@@ -235,19 +247,20 @@ int do_raw_join(const char* first_piece)
     note_earlier_piece(piece, first_piece);
     note_krovet_set(piece, last, first_piece);
 
-    std::printf("Output file name : %s\n", shown_name(output_name.c_str()).c_str());
-    std::printf("Last section : %ld\n", static_cast<long>(last));
-    std::printf("\n%s\n", rule);
+    say("Output file name : %s\n", shown_name(output_name.c_str()).c_str());
+    say("Last section : %ld\n", static_cast<long>(last));
+    say("\n%s\n", rule);
     note_section_base(piece.base.c_str());
-    if (is_input_file(output_name.c_str())) fail_writing(output_name.c_str());
-    NewOutput output(output_name.c_str());
+    const Destination where = state.to_stdout ? Destination::standard_output : Destination::named;
+    if (where == Destination::named && is_input_file(output_name.c_str())) fail_writing(output_name.c_str());
+    NewOutput output(output_name.c_str(), where, state.data_out);
     copy_pieces(piece, last, output, output_name.c_str());
 
-    std::printf("%s\n\n", rule);
-    const int64_t size = get_filesize(output.fd());
+    say("%s\n\n", rule);
+    const int64_t size = joined_size(output);
     if (size < 0) fail_writing(output_name.c_str());
-    std::printf("Output file size : %lld\n", static_cast<long long>(size));
+    say("Output file size : %lld\n", static_cast<long long>(size));
     output.commit();
-    std::printf("Done.\n");
+    say("Done.\n");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plivanto/combine_state.h"
+#include "plivanto/run_report.h"
 #include "plivanto/full_line_decoder.h"
 #include "plivanto/input_files.h"
 #include "plivanto/new_output.h"
@@ -180,7 +181,7 @@ void do_uudecode()
     if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
         fail_writing(dest);
     }
-    NewOutput output(dest);
+    NewOutput output(dest, state.to_stdout ? Destination::standard_output : Destination::named, state.data_out);
     DecodedOutput out(output.fd(), dest);
     try {
         decode_all(in, out, text, input.fd());
@@ -193,6 +194,6 @@ void do_uudecode()
         throw;
     }
     output.commit();
-    std::printf("\nDone UUdecoding \"%s\".\n", shown_name(dest).c_str());
+    say("\nDone UUdecoding \"%s\".\n", shown_name(dest).c_str());
 }
 

@@ -27,12 +27,33 @@ CopyResult block_copy(int in, int out, uint64_t length, CopyBlock block, uint32_
     return CopyResult::ok;
 }
 
+// Splices up to `length` bytes straight into the pipe `out` (standard
+// output into a pipe): one move in the kernel per round.
+CopyResult splice_into_pipe(int in, int out, uint64_t length, uint64_t& copied)
+{
+    const uint64_t start = copied;
+    while (copied < length) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length - copied, pipe_capacity));
+        const ssize_t n = system_calls.splice(in, out, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && copied == start && (errno == EINVAL || errno == ENOSYS)) return CopyResult::ok;
+        // Which end failed is not told: a pipe whose reader went is the
+        // likelier, and a read that fails fails again in the block copy.
+        if (n < 0) return errno == EPIPE ? CopyResult::write_error : CopyResult::read_error;
+        if (n == 0) break;
+        copied += static_cast<uint64_t>(n);
+    }
+    return CopyResult::ok;
+}
+
 // Splices up to `length` bytes through a pipe of our own, enlarged so that
 // each round trip moves much: on ext4 this beats copy_file_range, whose
 // own pipe is small. Stops early at the end of the input, or at once where
 // the kernel cannot splice these files (the block copy then serves).
 CopyResult splice_copy(int in, int out, uint64_t length, uint64_t& copied)
 {
+    struct stat target {};
+    if (system_calls.stat_fd(out, &target) == 0 && S_ISFIFO(target.st_mode)) return splice_into_pipe(in, out, length, copied);
     int ends[2] = {-1, -1};
     if (system_calls.make_pipe(ends) != 0) return CopyResult::ok;
     const FileHandle from_pipe(ends[0]);
@@ -101,6 +122,15 @@ bool probe_extent(int in, off_t here, off_t end, Extent& extent)
     return true;
 }
 
+// Holes are left as holes only in a regular file written where it is
+// positioned; into a pipe, or a file that takes every write at its end,
+// they go as the zeros they read as.
+bool output_keeps_holes(int out)
+{
+    struct stat info {};
+    return system_calls.stat_fd(out, &info) == 0 && S_ISREG(info.st_mode) && !writes_append(out);
+}
+
 bool positions_aligned(int in, int out)
 {
     const off_t a = system_calls.seek(in, 0, SEEK_CUR);
@@ -116,7 +146,7 @@ bool positions_aligned(int in, int out)
 CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off_t end, CopyBlock block,
                       uint64_t& done)
 {
-    const bool sparse = may_have_holes(info);
+    const bool sparse = may_have_holes(info) && output_keeps_holes(out);
     const bool may_share = system_calls.shares_blocks(out) && positions_aligned(in, out);
     if (!sparse && !may_share) {
         const off_t at = system_calls.seek(out, 0, SEEK_CUR);
@@ -150,6 +180,7 @@ CopyResult copy_range(int in, int out, const struct stat& info, off_t start, off
 // A hole skipped at the end of the output still counts towards its size.
 bool settle_output_size(int out)
 {
+    if (!output_keeps_holes(out)) return true;
     const off_t end = system_calls.seek(out, 0, SEEK_CUR);
     struct stat info {};
     if (end < 0 || system_calls.stat_fd(out, &info) != 0) return false;

@@ -58,6 +58,16 @@ bool console_takes_c1_bytes_as_controls();
 // True when standard error is a terminal. On Windows: a console (the NUL
 // device is a character device too, and no console).
 bool standard_error_is_terminal();
+// True when standard output is a terminal (a console).
+bool standard_output_is_terminal();
+// A second descriptor for what standard output is, and standard output
+// then made a copy of standard error; -1, nothing changed, when that
+// cannot be done.
+int move_standard_output_aside();
+// True when writes to `fd` all go to its end (O_APPEND): a seek past a
+// hole would not leave one there.
+bool writes_append(int fd);
+
 // Asks the terminal on standard error to take the escape codes that erase
 // a line ("\r\033[K"): true when it does. `saved` keeps the console's mode
 // as it was, for restore_standard_error_mode.

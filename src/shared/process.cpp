@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "shared/platform.h"
 
@@ -22,6 +23,19 @@ bool guard_standard_streams()
     standard_streams_in_binary_mode();
     buffer_standard_output();
     return true;
+}
+
+DataOutput take_standard_output_for_data(int& fd)
+{
+    fd = -1;
+    if (standard_output_is_terminal()) return DataOutput::terminal;
+    if (std::fflush(stdout) != 0) return DataOutput::failed;
+    fd = move_standard_output_aside();
+    if (fd < 0) return DataOutput::failed;
+#ifdef SIGPIPE
+    (void)std::signal(SIGPIPE, SIG_IGN);
+#endif
+    return DataOutput::taken;
 }
 
 void read_arguments_as_utf8(int& argc, char**& argv)

@@ -16,6 +16,13 @@ bool guard_standard_streams();
 // the ANSI code page loses every other letter).
 void read_arguments_as_utf8(int& argc, char**& argv);
 
+// Standard output taken for a file's bytes alone (-c): the descriptor they
+// go to, while everything printed on standard output goes to standard error
+// from here on. A reader that goes away is a failed write, not a signal.
+// -1 when standard output is a terminal (left as it is) or cannot be taken.
+enum class DataOutput { taken, terminal, failed };
+DataOutput take_standard_output_for_data(int& fd);
+
 // The signals that ask a program to stop: SIGINT, SIGTERM and, where the
 // platform has it, SIGHUP. `handler` is called on each.
 void on_stop_signals(void (*handler)(int));

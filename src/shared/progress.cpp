@@ -45,9 +45,18 @@ void put(const std::string& text)
 
 }  // namespace
 
+namespace {
+bool meters_hidden = false;
+}  // namespace
+
 bool meter_can_be_drawn()
 {
-    return standard_error_is_terminal();
+    return !meters_hidden && standard_error_is_terminal();
+}
+
+void hide_meters(bool hidden)
+{
+    meters_hidden = hidden;
 }
 
 void RecentRate::add(double seconds, uint64_t done)

@@ -22,6 +22,8 @@ inline constexpr uint64_t progress_threshold = uint64_t{64} << 20;
 // True when a meter can be drawn: standard error is a terminal (on
 // Windows, a console).
 bool meter_can_be_drawn();
+// Whether meters are drawn from here on (not for a run told to be quiet).
+void hide_meters(bool hidden);
 
 // The rate over the last few seconds of a run, from the figures of its
 // redraws: recent, so that the time left follows a copy that slows down

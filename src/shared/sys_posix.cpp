@@ -153,6 +153,28 @@ bool standard_error_is_terminal()
     return ::isatty(2) == 1;
 }
 
+bool standard_output_is_terminal()
+{
+    return ::isatty(1) == 1;
+}
+
+int move_standard_output_aside()
+{
+    const int data = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (data < 0) return -1;
+    if (::dup2(2, 1) != 1) {
+        (void)::close(data);
+        return -1;
+    }
+    return data;
+}
+
+bool writes_append(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 // Terminals take the escape codes as they are.
 bool standard_error_takes_escapes(uint32_t&)
 {

@@ -330,6 +330,30 @@ bool standard_error_is_terminal()
     return GetConsoleMode(handle_of(2), &mode) != 0;
 }
 
+bool standard_output_is_terminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(handle_of(1), &mode) != 0;
+}
+
+int move_standard_output_aside()
+{
+    const int data = _dup(1);
+    if (data < 0) return -1;
+    if (_dup2(2, 1) != 0) {
+        (void)_close(data);
+        return -1;
+    }
+    return data;
+}
+
+// The C runtime keeps its append flag to itself; its writes seek to the
+// end first, as these do.
+bool writes_append(int)
+{
+    return false;
+}
+
 // A classic console draws the escape codes as text unless asked for
 // virtual-terminal processing, which older consoles refuse.
 bool standard_error_takes_escapes(uint32_t& saved)

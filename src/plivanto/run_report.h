@@ -1,0 +1,9 @@
+// What a run tells as it goes when all is well: the output's name, the
+// Processing lines, the size, "Done.". With -q none of it is shown; what
+// goes wrong, what was mended and the prompt are printed apart, always.
+#pragma once
+
+#include <string>
+
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+void say_text(const std::string& text);
