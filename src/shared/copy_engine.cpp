@@ -54,6 +54,8 @@ CopyResult splice_copy(int in, int out, uint64_t length, uint64_t& copied)
 {
     struct stat target {};
     if (system_calls.stat_fd(out, &target) == 0 && S_ISFIFO(target.st_mode)) return splice_into_pipe(in, out, length, copied);
+    // The kernel splices into no file that appends.
+    if (writes_append(out)) return CopyResult::ok;
     int ends[2] = {-1, -1};
     if (system_calls.make_pipe(ends) != 0) return CopyResult::ok;
     const FileHandle from_pipe(ends[0]);

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,58 @@ TEST(CopyToEnd, EveryPathGivesTheSameBytesAndKeepsHoles)
                 if (!checked || c.size - static_cast<size_t>(c.skip) > copy_block_size) {
                     EXPECT_LE(allocated_bytes(copy), sparse_limit(c)) << where;
                 }
+            }
+        }
+    }
+}
+
+// Standard output may be a pipe, or a file opened to append: there a hole
+// goes as the zeros it reads as, on every path, and a file that appends
+// gets every byte after what it held.
+std::string read_pipe_while(int from, const std::function<void()>& write)
+{
+    std::string got;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    });
+    write();
+    reader.join();
+    return got;
+}
+
+TEST(CopyToEnd, HolesReachAPipeOrAnAppendingFileAsZeros)
+{
+    for (const SparseCase& c : sparse_cases) {
+        for (const Path path : {Path::spliced, Path::shared_blocks, Path::block_copy}) {
+            ScratchDir dir;
+            const SparseFile input = make_sparse(dir, "in", c.runs, c.size);
+            const std::string expected = input.bytes.substr(std::min(input.bytes.size(), static_cast<size_t>(c.skip)));
+            const std::string where = std::string(c.title) + ", " + path_name(path);
+            std::vector<unsigned char> block(copy_block_size);
+            ScopedCalls calls;
+            take_path(calls, path);
+            {
+                FileHandle in = open_for_reading(input.path.c_str());
+                ASSERT_TRUE(in.is_open() && seek_to(in.fd(), c.skip));
+                int ends[2];
+                ASSERT_EQ(::pipe(ends), 0);
+                FileHandle from(ends[0]);
+                const std::string got = read_pipe_while(from.fd(), [&] {
+                    FileHandle into(ends[1]);
+                    EXPECT_EQ(copy_to_end(in.fd(), into.fd(), block), CopyResult::ok) << where;
+                });
+                EXPECT_TRUE(got == expected) << where << ": into a pipe";
+            }
+            {
+                FileHandle in = open_for_reading(input.path.c_str());
+                ASSERT_TRUE(in.is_open() && seek_to(in.fd(), c.skip));
+                dir.write("appended", "held before");
+                FileHandle out(::open(dir.at("appended").c_str(), O_WRONLY | O_APPEND));
+                ASSERT_TRUE(out.is_open());
+                EXPECT_EQ(copy_to_end(in.fd(), out.fd(), block), CopyResult::ok) << where;
+                EXPECT_TRUE(out.close());
+                EXPECT_TRUE(dir.read("appended") == "held before" + expected) << where << ": appending";
             }
         }
     }
