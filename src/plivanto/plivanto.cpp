@@ -62,7 +62,10 @@ void newer_options()
     std::printf("   again from its recovery sections, as krovet wrote them\n");
     std::printf("6) plivanto A.001 --search DIR - also take sections found in DIR\n");
     std::printf("   by their headers, whatever their names\n");
-    std::printf("7) plivanto --version - show the version\n");
+    std::printf("7) plivanto -c A.001 | tar x - the file to standard output,\n");
+    std::printf("   the report to standard error; also with -u and --raw\n");
+    std::printf("8) plivanto -q A.001 - tell only what goes wrong\n");
+    std::printf("9) plivanto --version - show the version\n");
 
 }
 

@@ -27,7 +27,10 @@ TEST(Help, PlivantoLongHelpAddsTheNewerOptionsBeforeTheUsageLine)
         "   again from its recovery sections, as krovet wrote them\n"
         "6) plivanto A.001 --search DIR - also take sections found in DIR\n"
         "   by their headers, whatever their names\n"
-        "7) plivanto --version - show the version\n"
+        "7) plivanto -c A.001 | tar x - the file to standard output,\n"
+        "   the report to standard error; also with -u and --raw\n"
+        "8) plivanto -q A.001 - tell only what goes wrong\n"
+        "9) plivanto --version - show the version\n"
         "\nUsage : plivanto ( MSDOS v1.0 )  -u <1st section file>\n";
     ScratchDir dir;
     // Only the first argument is an option: what follows it is ignored.
