@@ -17,6 +17,7 @@
 #include "shared/erasure_code.h"
 #include "shared/failure.h"
 #include "shared/file_ops.h"
+#include "shared/progress.h"
 #include "shared/range_crc.h"
 #include "shared/section.h"
 
@@ -452,6 +453,16 @@ bool repair_group(const Output& output, const RecoveryGroup& group, std::vector<
             }
         }
     };
+    // The rows a group computes are the repair's long step: a meter shows
+    // the group's data gone through (nothing is shown where nothing is
+    // written, as for --check).
+    std::optional<ProgressMeter> meter;
+    if (output.fd >= 0) {
+        const uint64_t total = manifest.shard_length * static_cast<uint64_t>(k);
+        meter.emplace(total, [&next, count, k, total] {
+            return std::min<uint64_t>(std::min(next.load(), count) * slice * static_cast<uint64_t>(k), total);
+        });
+    }
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers.size(); ++t) {
         try {
@@ -462,6 +473,7 @@ bool repair_group(const Output& output, const RecoveryGroup& group, std::vector<
     }
     work(workers[0]);
     for (std::thread& thread : threads) thread.join();
+    if (meter) meter->end();
     const RowWorker* failed = nullptr;
     const RowWorker* worst = nullptr;
     bool whole = true;

@@ -4,18 +4,27 @@
 #include <cstdio>
 
 #include "plivanto/combine_state.h"
+#include "shared/progress.h"
 
 void say(const char* fmt, ...)
 {
     if (state.quiet) return;
+    // As format() does: the analyzer misreads glibc's fortified vsnprintf.
     va_list args;
     va_start(args, fmt);
-    // Console output is checked once, at the end: its error flag is sticky.
-    (void)std::vprintf(fmt, args);
+    const int length = std::vsnprintf(nullptr, 0, fmt, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
+    if (length <= 0) return;
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    va_start(args, fmt);
+    (void)std::vsnprintf(text.data(), text.size(), fmt, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(args);
+    text.pop_back();
+    say_text(text);
 }
 
 void say_text(const std::string& text)
 {
-    if (!state.quiet) (void)std::fputs(text.c_str(), stdout);
+    // A meter drawn meanwhile makes way for the line.
+    if (!state.quiet) print_beside_meter("%s", text.c_str());
 }

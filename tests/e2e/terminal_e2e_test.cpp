@@ -260,3 +260,34 @@ TEST(Terminal, NoMeterWhenStandardErrorIsAPipe)
 }
 
 }  // namespace
+
+namespace {
+
+// A repair computes its rows under a meter of its own, in the data of the
+// group it goes through (three shards of 40 MiB here), after the copy's;
+// the report beside it is the one a pipe gets.
+TEST(Terminal, TheRepairComputesUnderAMeter)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    ScratchDir dir;
+    ScratchDir piped;
+    for (const ScratchDir* where : {&dir, &piped}) {
+        write_large_file(*where, "BIG.BIN");
+        ASSERT_EQ(run_krovet(*where, {"-r", "1", "BIG.BIN", "40m"}).status, 0);
+        std::filesystem::remove(where->at("BIG.BIN"));
+        std::filesystem::remove(where->at("BIG.002"));
+    }
+    const std::string shown = plivanto_at_terminal(dir, {"BIG.001"});
+    std::vector<std::string> computing;
+    for (const std::string& frame : meter_frames(shown)) {
+        if (frame.find(" of 120.0 MiB") != std::string::npos) computing.push_back(frame);
+    }
+    ASSERT_FALSE(computing.empty()) << shown;
+    EXPECT_EQ(computing.front(), "0 B of 120.0 MiB  0%");
+    const RunResult reference = run_plivanto(piped, {"BIG.001"});
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    EXPECT_EQ(without_meter(shown), reference.out);
+    EXPECT_TRUE(dir.read("BIG.BIN") == piped.read("BIG.BIN"));
+}
+
+}  // namespace
