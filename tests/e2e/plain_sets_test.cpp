@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,62 @@ TEST(PlainSets, AKrovetSectionPastAGapBeyondACountOfNoneIsFound)
     EXPECT_EQ(result.out.find("Done."), std::string::npos) << result.out;
     EXPECT_FALSE(dir.exists("X"));
     EXPECT_FALSE(dir.exists("X.BIN"));
+}
+
+}  // namespace
+
+namespace {
+
+// To standard output nothing can be taken back, so there every header is
+// looked at first: the report (on standard error) and the bytes are those
+// of the run that writes the file, for every way a first header can read
+// as another splitter's.
+TEST(PlainSets, ToStandardOutputTheReportAndTheBytesAreTheRebuildsOwn)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> cut;
+        std::function<void(const ScratchDir&)> harm;
+    };
+    const std::vector<Case> cases = {
+        {"another splitter's set", {"X.BIN", "1000"},
+         [](const ScratchDir& dir) {
+             for (const char* name : {"X.001", "X.002", "X.003", "X.004"}) strip_checks(dir, name);
+         }},
+        {"krovet's first header made another splitter's", {"-r", "1", "X.BIN", "1000"},
+         [](const ScratchDir& dir) { strip_checks(dir, "X.001"); }},
+        {"the same, the next section lost", {"-r", "3", "X.BIN", "1000"},
+         [](const ScratchDir& dir) {
+             strip_checks(dir, "X.001");
+             fs::remove(dir.at("X.002"));
+         }},
+        {"a krovet section past the last", {"-r", "1", "X.BIN", "1000"},
+         [](const ScratchDir& dir) {
+             std::string first = dir.read("X.001");
+             first.replace(first.find(";1;4;"), 5, ";1;1;");
+             dir.write("X.001", first);
+             strip_checks(dir, "X.001");
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string data = random_bytes(3000, 36);
+        ScratchDir written;
+        ScratchDir streamed;
+        for (const ScratchDir* dir : {&written, &streamed}) {
+            cut(*dir, data, c.cut);
+            c.harm(*dir);
+        }
+        const std::vector<std::string> before = streamed.names();
+        const RunResult file = rebuild(written);
+        RunOptions options;
+        options.close_input = true;
+        const RunResult out = run_plivanto(streamed, {"-c", "X.001"}, options);
+        EXPECT_EQ(file.status, 0) << c.name << "\n" << file.out;
+        EXPECT_EQ(out.status, 0) << c.name << "\n" << out.err;
+        EXPECT_EQ(out.err, file.out) << c.name;
+        EXPECT_TRUE(out.out == written.read("X.BIN")) << c.name;
+        EXPECT_EQ(streamed.names(), before) << c.name;
+    }
 }
 
 }  // namespace
