@@ -67,12 +67,15 @@ cp build/windows/plivanto.exe build/windows/krovet.exe "build/package/$folder/"
 for text in README.md LICENSE; do sed 's/$/\r/' "$text" >"build/package/$folder/${text%.md}.txt"; done
 for page in plivanto krovet; do
     # Bold and underline are overstruck in mandoc's text: plain letters here.
-    MANWIDTH=80 mandoc -T ascii "build/package/$page.1" | sed 's/.\x08//g; s/$/\r/' >"build/package/$folder/$page.txt"
+    MANWIDTH=80 mandoc -T ascii "doc/$page.1" | sed 's/.\x08//g; s/$/\r/' >"build/package/$folder/$page.txt"
 done
 (cd build/package && zip -q -r -X "$folder.zip" "$folder")
 listed=$(unzip -Z1 "build/package/$folder.zip" | sort | paste -sd' ')
 expected="$folder/ $folder/LICENSE.txt $folder/README.txt $folder/krovet.exe $folder/krovet.txt $folder/plivanto.exe $folder/plivanto.txt"
 [[ $listed == "$expected" ]] || { echo "the Windows zip holds: $listed"; exit 1; }
-grep -q "@PROJECT_VERSION@" "build/package/$folder/plivanto.txt" && { echo "the zip's man pages name no version"; exit 1; }
+for page in plivanto krovet; do
+    grep -q "^plivanto $version " "build/package/$folder/$page.txt" ||
+        { echo "the zip's $page.txt does not name version $version in its footer"; exit 1; }
+done
 echo "windows zip: $folder.zip (both programs, README, man pages as text, LICENSE)"
 
