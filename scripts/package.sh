@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks it with lintian (no error, no
-# warning) and the man pages with mandoc, unpacks it into a temporary root
-# and runs the installed programs once on a small set; then the installed
-# man pages (their footer, and apropos finding them once indexed) and the
-# installed completion.
+# warning), its Recommends and description, and the man pages with mandoc,
+# unpacks it into a temporary root and runs the installed programs once on a
+# small set; then the installed man pages (their footer, and apropos finding
+# them once indexed) and the installed completion.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -18,6 +18,14 @@ rm -f build/package/*.deb
 package=$(ls build/package/plivanto_*.deb)
 lintian --fail-on error,warning "$package" 2> >(grep -v 'running with root privileges' >&2)
 echo "lintian: $(basename "$package") has no error and no warning"
+# Tab completes once bash-completion is there, and the description tells
+# what a search of the archive would look for.
+[[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] ||
+    { echo "the package does not recommend bash-completion"; exit 1; }
+description=$(dpkg-deb -f "$package" Description)
+for words in "recovery sections" "--check" "--raw"; do
+    [[ $description == *"$words"* ]] || { echo "the package's description does not name $words"; exit 1; }
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
