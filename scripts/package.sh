@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks it with lintian (no error, no
-# warning) and the man pages with mandoc, unpacks it into a temporary root
-# and runs the installed programs once on a small set; then the installed
-# man pages (their footer, and apropos finding them once indexed) and the
-# installed completion.
+# warning), its Recommends and description, and the man pages with mandoc,
+# unpacks it into a temporary root and runs the installed programs once on a
+# small set; then the installed man pages (their footer, and apropos finding
+# them once indexed) and the installed completion.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -18,6 +18,14 @@ rm -f build/package/*.deb
 package=$(ls build/package/plivanto_*.deb)
 lintian --fail-on error,warning "$package" 2> >(grep -v 'running with root privileges' >&2)
 echo "lintian: $(basename "$package") has no error and no warning"
+# Tab completes once bash-completion is there, and the description tells
+# what a search of the archive would look for.
+[[ $(dpkg-deb -f "$package" Recommends) == bash-completion ]] ||
+    { echo "the package does not recommend bash-completion"; exit 1; }
+description=$(dpkg-deb -f "$package" Description)
+for words in "recovery sections" "--check" "--raw"; do
+    [[ $description == *"$words"* ]] || { echo "the package's description does not name $words"; exit 1; }
+done
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -67,12 +75,15 @@ cp build/windows/plivanto.exe build/windows/krovet.exe "build/package/$folder/"
 for text in README.md LICENSE; do sed 's/$/\r/' "$text" >"build/package/$folder/${text%.md}.txt"; done
 for page in plivanto krovet; do
     # Bold and underline are overstruck in mandoc's text: plain letters here.
-    MANWIDTH=80 mandoc -T ascii "build/package/$page.1" | sed 's/.\x08//g; s/$/\r/' >"build/package/$folder/$page.txt"
+    MANWIDTH=80 mandoc -T ascii "doc/$page.1" | sed 's/.\x08//g; s/$/\r/' >"build/package/$folder/$page.txt"
 done
 (cd build/package && zip -q -r -X "$folder.zip" "$folder")
 listed=$(unzip -Z1 "build/package/$folder.zip" | sort | paste -sd' ')
 expected="$folder/ $folder/LICENSE.txt $folder/README.txt $folder/krovet.exe $folder/krovet.txt $folder/plivanto.exe $folder/plivanto.txt"
 [[ $listed == "$expected" ]] || { echo "the Windows zip holds: $listed"; exit 1; }
-grep -q "@PROJECT_VERSION@" "build/package/$folder/plivanto.txt" && { echo "the zip's man pages name no version"; exit 1; }
+for page in plivanto krovet; do
+    grep -q "^plivanto $version " "build/package/$folder/$page.txt" ||
+        { echo "the zip's $page.txt does not name version $version in its footer"; exit 1; }
+done
 echo "windows zip: $folder.zip (both programs, README, man pages as text, LICENSE)"
 

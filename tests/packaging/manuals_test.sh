@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The man pages as they are installed: lint clean, a footer naming the
-# package and this version, and apropos finding plivanto under the words
-# people look for. Usage: manuals_test.sh VERSION PAGE.1[.gz]...
+# The man pages, in the checkout (where `man ./doc/plivanto.1` reads them)
+# or as they are installed: lint clean, no @NAME@ left for a build to fill,
+# a footer naming the package and this version, and apropos finding plivanto
+# under the words people look for. Usage: manuals_test.sh VERSION PAGE.1[.gz]...
 # Exits 77 (skipped) after the other checks when man-db is not installed.
 set -uo pipefail
 version=$1
@@ -15,8 +16,10 @@ fail() { echo "FAIL: $*"; ((failures++)); }
 for page in "$@"; do
     name=$(basename "$page" .gz)
     zcat -f "$page" >"$scratch/man/man1/$name" || fail "$page cannot be read"
+    placeholders=$(grep -n '@[A-Za-z_]*@' "$scratch/man/man1/$name")
+    [[ -z $placeholders ]] || fail "$page: placeholders a reader would see: $placeholders"
     footer=$(grep -m 1 '^\.Os' "$scratch/man/man1/$name")
-    [[ $footer == ".Os plivanto $version" ]] || fail "$name: footer '$footer', not '.Os plivanto $version'"
+    [[ $footer == ".Os plivanto $version" ]] || fail "$page: footer '$footer', not '.Os plivanto $version'"
     if command -v mandoc >/dev/null; then
         mandoc -T lint -W warning "$scratch/man/man1/$name" || fail "$name: mandoc -T lint finds the above"
     fi
