@@ -308,6 +308,16 @@ cmp -s DECODED.BIN u-original.bin || { echo "DECODED OUTPUT DIFFERS"; exit 1; }
 rm -f U.UUE DECODED.BIN
 compare "large, verified: 1 GiB cut by krovet, $fs" "<= 0.6" "cat of the sections" \
     "$plivanto V.001 >/dev/null" "cat V.0* > CAT.BIN" "rm -f V.BIN CAT.BIN" "V.0*"
+# To standard output, into a pipe another program reads: each section is
+# judged before it goes out, so it is read twice (the second time from the
+# page cache); the reader is the same on both sides.
+compare "stdout: 1 GiB cut by krovet, verified, into a pipe" "<= 1.0" "cat of the sections into the pipe" \
+    "$plivanto -c V.001 2>/dev/null | cat >/dev/null" "cat V.0* | cat >/dev/null" "true" "V.0*"
+compare "stdout: 1 GiB of 8 plain sections into a pipe" "<= 1.0" "cat of the sections into the pipe" \
+    "$plivanto -c L.001 2>/dev/null | cat >/dev/null" "cat L.0* | cat >/dev/null" "true" "L.0*"
+"$plivanto" -c V.001 2>/dev/null | cmp -s - <(cat V.0* >/dev/null; "$plivanto" V.001 >/dev/null; cat V.BIN) ||
+    { echo "STREAMED OUTPUT DIFFERS"; exit 1; }
+rm -f V.BIN
 compare "growth, verified: 64 MiB" "" "cat of the sections" \
     "$plivanto G.001 >/dev/null" "cat G.0* > CAT.BIN" "rm -f G.BIN CAT.BIN" "G.0*"
 compare "growth, verified: 4 GiB" "" "cat of the sections" \
@@ -325,6 +335,9 @@ compare "recovery, rebuild with 2 data sections missing" "<= 1.5" "plivanto of t
 compare "recovery, rebuild with 2 data sections missing" "<= 0.015" "par2 repair, 128 of 1024 blocks zeroed" \
     "$plivanto M.001 </dev/null >/dev/null" "par2 repair -q -q repair/P.par2" \
     "$lose_two; $damage_two" "Q.[0-9]* Q.R* repair/damaged.bin repair/P*.par2"
+compare "recovery, to stdout with 2 data sections missing, into a pipe" "" "the same rebuild into a file" \
+    "$plivanto -c M.001 </dev/null 2>/dev/null | cat >/dev/null" "$plivanto M.001 </dev/null >/dev/null" \
+    "$lose_two" "Q.[0-9]* Q.R*" ours
 bash -c "$lose_two" && "$plivanto" M.001 </dev/null >/dev/null && cmp -s Q.BIN RO.BIN || { echo "REBUILT OUTPUT DIFFERS"; exit 1; }
 bash -c "$damage_two" && par2 repair -q -q repair/P.par2 && cmp -s repair/P.BIN RO.BIN || { echo "PAR2 REPAIR DIFFERS"; exit 1; }
 rm -f Q.BIN repair/P.BIN repair/P.BIN.1
