@@ -1,10 +1,33 @@
 #include "plivanto/new_output.h"
 
+#include <atomic>
+
 #include "shared/failure.h"
+
+namespace {
+// Read by the meter's thread.
+std::atomic<int64_t> sent{0};
+}  // namespace
+
+void count_sent(int64_t bytes)
+{
+    sent += bytes;
+}
+
+void set_sent(int64_t bytes)
+{
+    sent = bytes;
+}
+
+int64_t bytes_sent()
+{
+    return sent.load();
+}
 
 NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(name), where_(where)
 {
     if (where == Destination::standard_output) {
+        sent = 0;
         // Not ours to close: the descriptor stays the process's.
         if (!file_id_of(data_out, id_)) id_ = FileId{};
         borrowed_ = data_out;
@@ -27,6 +50,11 @@ NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(
     // Held while it is written, and after, so that no other run replaces it
     // while it is read.
     if (!file_.is_open() || !lock_exclusively(file_.fd()) || !file_id_of(file_.fd(), id_)) fail_writing(name);
+}
+
+int64_t NewOutput::size_so_far() const
+{
+    return where_ == Destination::standard_output ? sent.load() : get_filesize(fd());
 }
 
 void NewOutput::commit()

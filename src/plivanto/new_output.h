@@ -6,6 +6,7 @@
 // file has a mode of its own (0666 less the umask), never an old file's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shared/file_id.h"
@@ -17,6 +18,13 @@
 // what is read again, or written out of order, before it goes out).
 enum class Destination { named, standard_output, scratch };
 
+// With -c: the bytes that went to standard output so far in this run
+// (counted by whoever writes them), for the report, the meter and the
+// message of a run that fails.
+void count_sent(int64_t bytes);
+void set_sent(int64_t bytes);
+int64_t bytes_sent();
+
 class NewOutput {
 public:
     // Fails the run with "Error writing file" when another run is writing
@@ -26,6 +34,9 @@ public:
     explicit NewOutput(const char* name, Destination where = Destination::named, int data_out = -1);
 
     Destination destination() const { return where_; }
+    // The size written so far: the file's, or, to standard output, the
+    // bytes counted out (a pipe's size tells nothing); -1 on a failure.
+    int64_t size_so_far() const;
 
     int fd() const { return where_ == Destination::standard_output ? borrowed_ : file_.fd(); }
     // The identity of the file being written; whether `id` is what stands

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,31 +174,14 @@ void copy_piece(const FileHandle& file, const FileInfo& info, GatheredOutput& ou
         return;
     }
     if (!output.flush()) fail_writing(output_name);
-    switch (copy_to_end(file.fd(), output.fd(), block)) {
-    case CopyResult::ok:
-        return;
-    case CopyResult::read_error:
-    case CopyResult::input_changed:
-        fail_reading(name);
-    case CopyResult::write_error:
-        fail_writing(output_name);
-    }
-}
-
-// The bytes joined so far: what a pipe's size cannot tell.
-std::atomic<int64_t> bytes_joined{0};
-
-int64_t joined_size(const NewOutput& output)
-{
-    return output.destination() == Destination::standard_output ? bytes_joined.load() : get_filesize(output.fd());
+    copy_to_end_or_fail(file.fd(), output.fd(), block, name, output_name);
 }
 
 void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, const char* output_name)
 {
     GatheredOutput gathered(output.fd());
-    bytes_joined = 0;
     ProgressMeter meter(total_size(piece, last),
-                        [&output] { return static_cast<uint64_t>(std::max<int64_t>(joined_size(output), 0)); });
+                        [&output] { return static_cast<uint64_t>(std::max<int64_t>(output.size_so_far(), 0)); });
     ByteBuffer<unsigned char> block(copy_block_size);
     for (int64_t number = piece.number; number <= last; ++number) {
         const std::string name = piece_file_name(piece, static_cast<int32_t>(number));
@@ -215,7 +197,7 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
         say("Processing %s ...\n", shown_name(name.c_str()).c_str());
         meter.resume();
         copy_piece(file, info, gathered, block, name.c_str(), output_name);
-        bytes_joined += info.size;
+        count_sent(info.size);
         if (!file.close()) fail_reading(name.c_str());
     }
     if (!gathered.flush()) fail_writing(output_name);
@@ -257,7 +239,7 @@ int do_raw_join(const char* first_piece)
     copy_pieces(piece, last, output, output_name.c_str());
 
     say("%s\n\n", rule);
-    const int64_t size = joined_size(output);
+    const int64_t size = output.size_so_far();
     if (size < 0) fail_writing(output_name.c_str());
     say("Output file size : %lld\n", static_cast<long long>(size));
     output.commit();

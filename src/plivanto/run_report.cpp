@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "plivanto/combine_state.h"
+#include "shared/failure.h"
 #include "shared/progress.h"
+#include "shared/text.h"
 
 void say(const char* fmt, ...)
 {
@@ -27,4 +29,12 @@ void say_text(const std::string& text)
 {
     // A meter drawn meanwhile makes way for the line.
     if (!state.quiet) print_beside_meter("%s", text.c_str());
+}
+
+void report_size(const NewOutput& output)
+{
+    say("%s\n\n", rule);
+    const int64_t size = output.size_so_far();
+    if (size < 0) fail_writing(state.outfilename);
+    say("Output file size : %lld\n", static_cast<long long>(size));
 }

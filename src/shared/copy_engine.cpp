@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shared/checksum.h"
+#include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "shared/platform.h"
 #include "shared/range_crc.h"
@@ -257,6 +258,19 @@ CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc)
     if (system_calls.stat_fd(in, &after) != 0) return CopyResult::read_error;
     const auto expected = static_cast<uint64_t>(std::max<off_t>(before.st_size - start, 0));
     return after.st_size == before.st_size && copied == expected ? CopyResult::ok : CopyResult::input_changed;
+}
+
+void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, const char* out_name, uint32_t* crc)
+{
+    switch (copy_to_end(in, out, block, crc)) {
+    case CopyResult::ok:
+        return;
+    case CopyResult::read_error:
+    case CopyResult::input_changed:
+        fail_reading(in_name);
+    case CopyResult::write_error:
+        fail_writing(out_name);
+    }
 }
 
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc)

@@ -23,6 +23,12 @@ enum class CopyResult { ok, read_error, write_error, input_changed };
 // `input_changed`: what was copied is not the file. When `crc` is given,
 // every byte passes through `block` and extends it (CRC-32).
 CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc = nullptr);
+// copy_to_end, whose failure ends the run: a read error or an input that
+// changed as "Error reading file" naming `in_name`, a write error as
+// "Error writing file" naming `out_name`.
+void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, const char* out_name,
+                         uint32_t* crc = nullptr);
+
 // Copies exactly `length` bytes from `in`'s current position; an input that
 // ends sooner is a read error (never `input_changed`).
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc = nullptr);
