@@ -391,7 +391,6 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     say("\n%s\n", rule);
     note_input(identity);
     note_section_base(state.infilename);
-    if (output_destination() == Destination::named && is_input_file(state.outfilename)) fail_writing(state.outfilename);
     NewOutput output(state.outfilename, output_destination(), state.data_out);
     findings.streaming = output.destination() == Destination::standard_output;
     rebuild_with_recovery(output, findings, set.name, state.section_num, 0);
@@ -438,7 +437,6 @@ void combine_set(bool as_it_stands)
 
     state.infilename[base_name_length(state.infilename)] = '\0';
     note_section_base(state.infilename);
-    if (output_destination() == Destination::named && is_input_file(state.outfilename)) fail_writing(state.outfilename);
     NewOutput output(state.outfilename, output_destination(), state.data_out);
 
     CopyFindings findings(set, state.infilename);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "plivanto/input_files.h"
 #include "shared/failure.h"
 
 namespace {
@@ -39,6 +40,7 @@ NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(
         if (!file_.is_open() || !file_id_of(file_.fd(), id_)) fail_writing(name);
         return;
     }
+    if (is_input_file(name)) fail_writing(name);
     // One run at a time writes an output: the hold covers making its
     // temporary, writing it and giving it its name. A run that finds it
     // held is another run writing the same output.

@@ -27,9 +27,10 @@ int64_t bytes_sent();
 
 class NewOutput {
 public:
-    // Fails the run with "Error writing file" when another run is writing
-    // `name`, when a link, FIFO, device or directory stands under it, a
-    // file another run holds, or when the temporary file cannot be made.
+    // Fails the run with "Error writing file" when `name` is one of the
+    // run's inputs (input_files.h), another run is writing it, a link,
+    // FIFO, device or directory stands under it, a file another run holds,
+    // or when the temporary file cannot be made.
     // To standard output, `data_out` is the descriptor it was given as.
     explicit NewOutput(const char* name, Destination where = Destination::named, int data_out = -1);
 

@@ -234,7 +234,6 @@ int do_raw_join(const char* first_piece)
     say("\n%s\n", rule);
     note_section_base(piece.base.c_str());
     const Destination where = state.to_stdout ? Destination::standard_output : Destination::named;
-    if (where == Destination::named && is_input_file(output_name.c_str())) fail_writing(output_name.c_str());
     NewOutput output(output_name.c_str(), where, state.data_out);
     copy_pieces(piece, last, output, output_name.c_str());
 

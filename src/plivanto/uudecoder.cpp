@@ -178,7 +178,7 @@ void do_uudecode()
     char dest[128];
     copy_text(dest, last_dos_component(text.name()));
     FileId existing;
-    if (is_input_file(dest) || (file_id_of_path(dest, existing) && existing == input_id)) {
+    if (file_id_of_path(dest, existing) && existing == input_id) {
         fail_writing(dest);
     }
     NewOutput output(dest, state.to_stdout ? Destination::standard_output : Destination::named, state.data_out);
