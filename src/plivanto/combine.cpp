@@ -113,46 +113,47 @@ bool take_found_section(const std::string& found)
 // rebuild from recovery sections comes back closed.
 FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& info, CopyFindings& findings)
 {
-    FileHandle section = open_for_reading(state.tempfilename);
-    // Out of descriptors or memory the section may well be there: that is a
-    // failure to read it, not a section to ask for.
-    if (!section.is_open() && open_ran_out_of_resources()) fail_reading(state.tempfilename);
-    if (!section.is_open()) {
-        // Nobody is asked on behalf of a first header on trial: the other
-        // sections' headers decide first.
-        if (report_is_held()) throw StartOver();
-        // A file whose header says it is this section serves it, whatever
-        // its name; the user is asked only for what none serves.
-        if (take_found_section(findings.search.find(state.i, &findings.chain))) {
-            section = open_regular_for_reading(state.tempfilename);
-            // Gone since: the user is asked for it under its own name.
-            if (!section.is_open()) build_section_name(state.infilename);
-        }
+    FileHandle section;
+    const Opened opened = open_to_read(state.tempfilename, section, info);
+    if (opened == Opened::other_kind) fail_reading(state.tempfilename);
+    if (opened == Opened::regular) return section;
+    // Nobody is asked on behalf of a first header on trial: the other
+    // sections' headers decide first.
+    if (report_is_held()) throw StartOver();
+    // A file whose header says it is this section serves it, whatever its
+    // name; the user is asked only for what none serves.
+    if (take_found_section(findings.search.find(state.i, &findings.chain))) {
+        section = open_regular_for_reading(state.tempfilename);
+        if (section.is_open() && !file_info(section.fd(), info)) fail_reading(state.tempfilename);
+        if (section.is_open()) return section;
+        // Gone since: the user is asked for it under its own name.
+        build_section_name(state.infilename);
     }
-    if (!section.is_open()) {
-        // What was copied so far is in the output while the user is asked.
-        if (!output.flush()) fail_writing(state.outfilename);
-        if (recovery_rebuilds_the_rest(findings, state.infilename, state.i, state.section_num) &&
-            rebuilt_unasked(findings, state.i, state.tempfilename)) {
-            findings.lost = state.i;
-            return FileHandle();
-        }
-        meter.pause();
-        const bool can_rebuild = could_rebuild(findings.recovery(), {state.i});
-        const PromptAnswer answer = ask_for_section(state.tempfilename, state.extension, can_rebuild);
-        meter.resume();
-        if (answer.rebuild) {
-            findings.lost = state.i;
-            return FileHandle();
-        }
-        copy_text(state.tempfilename, answer.path.c_str());
-        section = open_for_reading(state.tempfilename);
-        if (!section.is_open()) {
-            fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
-        }
+    // What was copied so far is in the output while the user is asked.
+    if (!output.flush()) fail_writing(state.outfilename);
+    if (recovery_rebuilds_the_rest(findings, state.infilename, state.i, state.section_num) &&
+        rebuilt_unasked(findings, state.i, state.tempfilename)) {
+        findings.lost = state.i;
+        return FileHandle();
     }
-    if (!file_info(section.fd(), info) || !info.regular) fail_reading(state.tempfilename);
-    return section;
+    meter.pause();
+    const bool can_rebuild = could_rebuild(findings.recovery(), {state.i});
+    const PromptAnswer answer = ask_for_section(state.tempfilename, state.extension, can_rebuild);
+    meter.resume();
+    if (answer.rebuild) {
+        findings.lost = state.i;
+        return FileHandle();
+    }
+    copy_text(state.tempfilename, answer.path.c_str());
+    switch (open_to_read(state.tempfilename, section, info)) {
+    case Opened::regular:
+        return section;
+    case Opened::other_kind:
+        fail_reading(state.tempfilename);
+    case Opened::missing:
+        break;
+    }
+    fail(1, format("\nError reading file : %s. Program terminated.\n", state.tempfilename));
 }
 
 // The payload of a section that the header read brought in whole: it is

@@ -236,9 +236,11 @@ Manifest emit_group(const SetModel& model, int32_t group, const std::vector<File
 // taken for lost.
 FileHandle open_standing(const std::string& name)
 {
-    FileHandle file = open_for_reading(name.c_str());
-    if (file.is_open() && is_regular_file(file.fd())) return file;
-    if (file.is_open() || name_exists(name.c_str())) {
+    FileHandle file;
+    FileInfo info;
+    const Opened opened = open_to_read(name.c_str(), file, info);
+    if (opened == Opened::regular) return file;
+    if (opened == Opened::other_kind || name_exists(name.c_str())) {
         if (!names_regular_file(name.c_str())) refuse(format("Not a file, left as it is : %s", shown_name(name.c_str()).c_str()));
         fail_reading(name.c_str());
     }

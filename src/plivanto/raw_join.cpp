@@ -105,9 +105,9 @@ bool higher_piece(const PieceName& piece, int32_t missing, std::string& found)
 // or a header that holds.
 bool starts_with_krovet_header(const std::string& name)
 {
-    FileHandle file = open_for_reading(name.c_str());
     FileInfo info;
-    if (!file.is_open() || !file_info(file.fd(), info) || !info.regular) fail_reading(name.c_str());
+    FileHandle file = open_regular_file(name.c_str(), info);
+    if (!file.is_open()) fail_reading(name.c_str());
     char bytes[header_line_read_size];
     const ssize_t n = read_fully(file.fd(), bytes, sizeof bytes);
     if (n < 0 || !file.close()) fail_reading(name.c_str());
@@ -188,9 +188,9 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
         // Only a regular file is read, so nothing can keep the run waiting;
         // the piece was there a moment ago, so one that no longer opens is a
         // failure to read it, not the end of the set.
-        FileHandle file = open_for_reading(name.c_str());
         FileInfo info;
-        if (!file.is_open() || !file_info(file.fd(), info) || !info.regular) fail_reading(name.c_str());
+        FileHandle file = open_regular_file(name.c_str(), info);
+        if (!file.is_open()) fail_reading(name.c_str());
         // Never the output itself, nor the file it is to replace.
         if (info.id == output.id() || output.replaces(info.id)) fail_writing(output_name);
         meter.pause();

@@ -70,8 +70,10 @@ void rebuild_with_recovery(const NewOutput& output, CopyFindings& findings, cons
         if (number == findings.lost) return "";
         if (number <= findings.read_through) return name_read_for(findings, state.infilename, number);
         std::string built = built_section_name(state.infilename, number);
-        if (open_for_reading(built.c_str()).is_open()) return built;
-        if (open_ran_out_of_resources()) fail_reading(built.c_str());
+        FileHandle file;
+        FileInfo info;
+        // Anything under the name is the repair's to judge.
+        if (open_to_read(built.c_str(), file, info) != Opened::missing) return built;
         // Past the section lost the chain does not follow on: a found file
         // is taken on its own check value, and the repair checks it again.
         std::string found = findings.search.find(number, nullptr);

@@ -42,13 +42,11 @@ std::vector<std::string> recovery_paths(const std::string& base)
     return paths;
 }
 
-// Opens a recovery section; out of descriptors or memory that is a
-// failure to read it, not a section that is missing.
+// Opens a recovery section; closed where it is no regular file.
 FileHandle open_recovery_section(const char* path)
 {
-    FileHandle file = open_for_reading(path);
-    if (!file.is_open() && open_ran_out_of_resources()) fail_reading(path);
-    return file;
+    FileInfo info;
+    return open_regular_file(path, info);
 }
 
 // Reads one recovery section's header and manifest; false when either does
@@ -56,7 +54,7 @@ FileHandle open_recovery_section(const char* path)
 bool read_candidate(const std::string& path, const std::string& name, Candidate& candidate)
 {
     FileHandle file = open_recovery_section(path.c_str());
-    if (!file.is_open() || !is_regular_file(file.fd())) return false;
+    if (!file.is_open()) return false;
     char start[recovery_header_read_size];
     const ssize_t n = read_at(file.fd(), start, sizeof start, 0);
     if (n < 0) fail_reading(path.c_str());
@@ -222,7 +220,7 @@ bool read_as_recovery_section(const char* name, std::string& base, RecoveryHeade
     const char* dot = std::strrchr(name, '.');
     if (dot == nullptr || recovery_number_of(dot) == 0) return false;
     FileHandle file = open_recovery_section(name);
-    if (!file.is_open() || !is_regular_file(file.fd())) return false;
+    if (!file.is_open()) return false;
     char start[recovery_header_read_size];
     const ssize_t n = read_at(file.fd(), start, sizeof start, 0);
     if (n < 0 || !read_recovery_header(start, static_cast<size_t>(n), header)) return false;

@@ -91,13 +91,12 @@ void clear_for_kernel_copies(Output& output)
     }
 }
 
-// Opens a section to read; out of descriptors or memory that is a failure
-// to read it, not a section that is lost.
+// Opens a section (data or recovery) to read; closed where it is no
+// regular file.
 FileHandle open_section(const std::string& name)
 {
-    FileHandle file = open_for_reading(name.c_str());
-    if (!file.is_open() && open_ran_out_of_resources()) fail_reading(name.c_str());
-    return file;
+    FileInfo info;
+    return open_regular_file(name.c_str(), info);
 }
 
 // A data section's header holds and places it in this set at `number`.
@@ -198,9 +197,9 @@ bool observe_by_copy(const Output& output, const FileHandle& file, const FileInf
 void observe(const Output& output, DataShard& shard, const std::string& set_name, int32_t number, int32_t last,
              ByteBuffer<unsigned char>& buffer, const Placement& where)
 {
-    FileHandle file = open_section(shard.name);
     FileInfo info;
-    if (!file.is_open() || !file_info(file.fd(), info) || !info.regular) return;
+    FileHandle file = open_regular_file(shard.name.c_str(), info);
+    if (!file.is_open()) return;
     DataObservation& seen = shard.seen;
     seen.found = true;
     if (!header_places(file.fd(), set_name, number, last, seen, shard.name)) return;

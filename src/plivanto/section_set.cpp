@@ -29,9 +29,9 @@ struct HeaderStart {
 // it can but not be read.
 bool read_header_start(const char* name, HeaderStart& start, FileId& identity)
 {
-    FileHandle section = open_for_reading(name);
     FileInfo info;
-    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
+    FileHandle section = open_regular_file(name, info);
+    if (!section.is_open()) return false;
     const ssize_t n = read_fully(section.fd(), start.bytes, sizeof start.bytes);
     if (n < 0 || !section.close()) fail_reading(name);
     start.length = static_cast<size_t>(n);
@@ -455,9 +455,9 @@ bool SectionChain::continues_past(const std::string& base, int32_t last, std::sp
 {
     if (!checked_ || header_checked_ || !chain_known_ || last < 1 || last == INT32_MAX) return false;
     const std::string name = section_file_name(base, last + 1);
-    FileHandle section = open_for_reading(name.c_str());
     FileInfo info;
-    if (!section.is_open() || !file_info(section.fd(), info) || !info.regular) return false;
+    const FileHandle section = open_regular_file(name.c_str(), info);
+    if (!section.is_open()) return false;
     char token[name_buffer_size] = "";
     const SectionHeader header = read_section_header(section.fd(), token, block);
     const HeaderFields& fields = header.fields;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "shared/failure.h"
 #include "shared/platform.h"
 #include "shared/system_calls.h"
 
@@ -246,4 +247,24 @@ int64_t get_filesize(int fd)
     struct stat info {};
     if (system_calls.stat_fd(fd, &info) != 0) return -1;
     return static_cast<int64_t>(info.st_size);
+}
+
+Opened open_to_read(const char* name, FileHandle& file, FileInfo& info)
+{
+    file = open_for_reading(name);
+    if (!file.is_open()) {
+        if (open_ran_out_of_resources()) fail_reading(name);
+        return Opened::missing;
+    }
+    if (!file_info(file.fd(), info)) fail_reading(name);
+    if (info.regular) return Opened::regular;
+    file = FileHandle();
+    return Opened::other_kind;
+}
+
+FileHandle open_regular_file(const char* name, FileInfo& info)
+{
+    FileHandle file;
+    (void)open_to_read(name, file, info);
+    return file;
 }

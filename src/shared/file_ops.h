@@ -104,3 +104,16 @@ struct FileInfo {
     int64_t size = 0;
 };
 bool file_info(int fd, FileInfo& info);
+
+// What opening a file to read it as a section, a piece or a recovery
+// section found.
+enum class Opened { regular, missing, other_kind };
+// Opens `name` for reading (through links, never waiting, even on a FIFO),
+// open in `file` with its facts in `info` only where it is a regular file;
+// `other_kind` where something else stands there (a directory, a device),
+// `missing` where nothing can be opened. Out of descriptors or memory, or
+// when the open file cannot be looked at, the run fails reading it: the
+// file may well be there, and is never taken for missing.
+Opened open_to_read(const char* name, FileHandle& file, FileInfo& info);
+// The same where only a regular file matters: closed otherwise.
+FileHandle open_regular_file(const char* name, FileInfo& info);
