@@ -269,44 +269,52 @@ private:
     bool long_run_ = false;
 };
 
-std::string summary_of(const SetHeader& set, const std::string& name_shown, const Rows& rows, bool cut_short,
-                       bool refused, bool sound, SectionChain& chain)
+// What the summary says of a set that needs no repair: the sentence, why
+// it is lost where it is, and the file's CRC-32 where it is whole and known
+// (`crc`, from the repair's reading, or else from the chain).
+void conclude(CheckSummary& summary, const SetHeader& set, const std::string& name_shown, bool cut_short, bool refused,
+              bool sound, std::optional<uint32_t> crc, SectionChain& chain)
 {
     const long last = set.last;
     const char* shown = name_shown.c_str();
-    if (cut_short) {
-        return format("Section %ld of the same cut follows the last: the first header's last section is damaged; "
-                      "%s would not be the original.",
-                      last + 1, shown);
-    }
-    if (refused) return format("%s would be refused: not a name plivanto creates.", shown);
-    if (counts_no_sections_though_checked(set)) {
-        return format("No sections: the first section's header is damaged; %s would not be the original.", shown);
-    }
-    if (set.last < 1) return format("No sections: %s would be empty.", shown);
+    summary.state = sound ? SetState::whole : SetState::lost;
     if (!sound) {
-        return format("%ld sections: %ld missing, %ld damaged, %ld foreign: %s would not be the original.", last,
-                      rows.count(Verdict::missing), rows.count(Verdict::damaged), rows.count(Verdict::foreign), shown);
+        summary.cause = cut_short ? "count"
+                        : refused ? "name"
+                        : counts_no_sections_though_checked(set) ? "first_header"
+                        : summary.damaged + summary.missing + summary.foreign > 0 ? "sections"
+                                                                                   : "text";
     }
-    if (rows.count(Verdict::unverified) > 0) {
-        return format("All %ld sections present, %ld without check values: %s cannot be verified.", last,
-                      rows.count(Verdict::unverified), shown);
+    if (cut_short) {
+        summary.text = format("Section %ld of the same cut follows the last: the first header's last section is "
+                              "damaged; %s would not be the original.",
+                              last + 1, shown);
+    } else if (refused) {
+        summary.text = format("%s would be refused: not a name plivanto creates.", shown);
+    } else if (counts_no_sections_though_checked(set)) {
+        summary.text = format("No sections: the first section's header is damaged; %s would not be the original.", shown);
+    } else if (set.last < 1) {
+        summary.text = format("No sections: %s would be empty.", shown);
+    } else if (!sound) {
+        summary.text = format("%ld sections: %ld missing, %ld damaged, %ld foreign: %s would not be the original.", last,
+                              summary.missing, summary.damaged, summary.foreign, shown);
+    } else if (summary.unverified > 0) {
+        summary.text = format("All %ld sections present, %ld without check values: %s cannot be verified.", last,
+                              summary.unverified, shown);
+    } else if (uint32_t chained = 0; crc || chain.file_crc(chained)) {
+        summary.crc = crc ? *crc : chained;
+        summary.text = format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).", last, shown,
+                              static_cast<unsigned>(*summary.crc));
     }
-    uint32_t crc = 0;
-    if (chain.file_crc(crc)) {
-        return format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).", last, shown,
-                      static_cast<unsigned>(crc));
-    }
-    return "";
 }
 
 // A row for each recovery section the set's plan has; those whose header,
 // manifest or payload fails, or that are of another cut, are not counted
 // on. Returns how many hold.
-int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
+long check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
                             const std::vector<std::string>& foreign, std::vector<std::string>& unsound)
 {
-    int holding = 0;
+    long holding = 0;
     ByteBuffer<unsigned char> block(copy_block_size);
     const auto row = [&](const SectionReport& report) {
         if (report.judgement.verdict != Verdict::ok) unsound.push_back(recovery_file_name(base, report.number));
@@ -358,7 +366,6 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
     return holding;
 }
 
-
 }  // namespace
 
 // The sections as the rebuild finds them with no one to ask: under their
@@ -375,7 +382,9 @@ RepairSources checked_sources(const std::string& base, SectionSearch& search)
     return sources;
 }
 
-int do_check(const char* named, bool uudecode, CheckFormat style)
+namespace {
+
+int check_named(const char* named, bool uudecode, CheckFormat style)
 {
     // As the rebuild does: a recovery section named beside the first data
     // section stands for that section.
@@ -387,7 +396,7 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     const SetHeader set = by_recovery ? read_set_header_from_recovery(named, recovery_base) : read_set_header(first_section, line);
     const std::string shown = shown_name(set.name.c_str());
     const std::unique_ptr<CheckPrinter> printer = printer_for(style);
-    printer->opening(first_section, shown, set.last);
+    printer->opening(first_section, set.name, set.last);
 
     const std::string base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
     // The rebuild refuses an output that is one of the set's own files.
@@ -448,19 +457,23 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
         }
     }
     rows.flush();
-    const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
+    CheckSummary summary;
+    summary.sections = set.last;
+    summary.ok = rows.count(Verdict::ok);
+    summary.damaged = rows.count(Verdict::damaged);
+    summary.missing = rows.count(Verdict::missing);
+    summary.foreign = rows.count(Verdict::foreign);
+    summary.unverified = rows.count(Verdict::unverified);
+    const long bad = summary.damaged + summary.missing + summary.foreign;
     std::vector<std::string> unsound_recovery;
-    const int holding = check_recovery_sections(*printer, recovery, base, foreign, unsound_recovery);
+    summary.recovery_ok = check_recovery_sections(*printer, recovery, base, foreign, unsound_recovery);
+    for (const RecoveryGroup& group : recovery.groups) summary.recovery += static_cast<long>(group.files.size());
     // What --heal would write, where it would make the set whole.
     std::vector<std::string> heal_writes;
     if (repaired || (bad == 0 && otherwise_sound && recovery.found)) {
         for (const int32_t number : rows.bad()) heal_writes.push_back(section_file_name(base, number));
         heal_writes.insert(heal_writes.end(), unsound_recovery.begin(), unsound_recovery.end());
     }
-    const auto summary = [&](bool whole, const std::string& text) {
-        printer->summary(whole, text);
-        if (!heal_writes.empty()) printer->heal_writes(heal_writes);
-    };
 
     std::string text_problem;
     if (uudecode) {
@@ -471,19 +484,28 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
 
     const bool sound = bad == 0 && text_problem.empty() && otherwise_sound;
     if (repaired) {
-        summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
-                                       "recovery sections; %s would be the original.",
-                                       static_cast<long>(set.last), rows.count(Verdict::missing),
-                                       rows.count(Verdict::damaged), rows.count(Verdict::foreign), holding,
-                                       shown.c_str()));
-        return 2;
+        summary.state = SetState::repairable;
+        summary.text = format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %ld "
+                              "recovery sections; %s would be the original.",
+                              static_cast<long>(set.last), summary.missing, summary.damaged, summary.foreign,
+                              summary.recovery_ok, shown.c_str());
+    } else {
+        conclude(summary, set, shown, cut_short, refused, sound, sound ? whole_as_it_is : std::nullopt, check.chain());
     }
-    if (whole_as_it_is && sound) {
-        // Every payload is the cut's, though a header is another cut's.
-        summary(true, format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).",
-                                      static_cast<long>(set.last), shown.c_str(), static_cast<unsigned>(*whole_as_it_is)));
-        return 0;
+    printer->summary(summary);
+    if (!heal_writes.empty()) printer->heal_writes(heal_writes);
+    return repaired ? 2 : sound ? 0 : 1;
+}
+
+}  // namespace
+
+int do_check(const char* named, bool uudecode, CheckFormat style)
+{
+    try {
+        return check_named(named, uudecode, style);
+    } catch (Failure& failure) {
+        // Standard output holds the document alone.
+        if (style == CheckFormat::json) failure.channel = Channel::standard_error;
+        throw;
     }
-    summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
-    return sound ? 0 : 1;
 }

@@ -2,79 +2,220 @@
 
 #include <cstdio>
 
+#include "plivanto/script_text.h"
 #include "shared/console_text.h"
+#include "shared/failure.h"
 
 namespace {
 
+std::string number_of(const SectionReport& report)
+{
+    return report.label.empty() ? std::to_string(report.number) : report.label;
+}
+
+std::string run_of(int64_t from, int64_t to)
+{
+    return std::to_string(from) + "-" + std::to_string(to);
+}
+
+long long run_length(int64_t from, int64_t to)
+{
+    return static_cast<long long>(to) - static_cast<long long>(from) + 1;
+}
+
 class PeoplePrinter : public CheckPrinter {
 public:
-    void opening(const char* first_section, const std::string& shown_name, int32_t last) override
+    void opening(const char* first_section, const std::string& name, int32_t last) override
     {
-        std::printf("Checking %s : %s, last section %ld\n\n", first_section, shown_name.c_str(), static_cast<long>(last));
+        print(format("Checking %s : %s, last section %ld\n\n", shown_name(first_section).c_str(),
+                     shown_name(name.c_str()).c_str(), static_cast<long>(last)));
     }
     void row(const SectionReport& report) override
     {
         std::string verdict = verdict_word(report.judgement.verdict);
         if (!report.judgement.detail.empty()) verdict += " (" + report.judgement.detail + ")";
         const std::string payload = report.payload < 0 ? "" : std::to_string(report.payload) + " bytes";
-        const std::string number = report.label.empty() ? std::to_string(report.number) : report.label;
-        std::printf("%6s  %-20s %16s  %s\n", number.c_str(), report.name.empty() ? "missing" : report.name.c_str(),
-                    payload.c_str(), verdict.c_str());
+        const std::string name = report.name.empty() ? "missing" : shown_name(report.name.c_str());
+        print(format("%6s  %-20s %16s  %s\n", number_of(report).c_str(), name.c_str(), payload.c_str(), verdict.c_str()));
     }
     void missing_run(int64_t from, int64_t to) override
     {
-        const std::string run = std::to_string(from) + "-" + std::to_string(to);
-        const long long length = static_cast<long long>(to) - static_cast<long long>(from) + 1;
-        std::printf("%6s  %-20s %16s  missing (a run of %lld sections)\n", run.c_str(), "missing", "", length);
+        print(format("%6s  %-20s %16s  missing (a run of %lld sections)\n", run_of(from, to).c_str(), "missing", "",
+                     run_length(from, to)));
     }
     void text(const std::string& problem) override
     {
-        std::printf("\nUuencoded text : %s\n", problem.empty() ? "ok" : problem.c_str());
+        print(format("\nUuencoded text : %s\n", problem.empty() ? "ok" : problem.c_str()));
     }
-    void summary(bool, const std::string& text) override { std::printf("\n%s\n", text.c_str()); }
+    void summary(const CheckSummary& summary) override { print("\n" + summary.text + "\n"); }
     void heal_writes(const std::vector<std::string>& names) override
     {
         std::string list;
         for (const std::string& name : names) list += (list.empty() ? "" : ", ") + shown_name(name.c_str());
-        std::printf("--heal would write : %s\n", list.c_str());
+        print("--heal would write : " + list + "\n");
     }
 };
 
+// The summary's counts, by name: the same in both forms for scripts.
+std::vector<std::pair<const char*, long>> counts_of(const CheckSummary& summary)
+{
+    return {{"sections", static_cast<long>(summary.sections)},
+            {"ok", summary.ok},
+            {"damaged", summary.damaged},
+            {"missing", summary.missing},
+            {"foreign", summary.foreign},
+            {"unverified", summary.unverified},
+            {"recovery", summary.recovery},
+            {"recovery_ok", summary.recovery_ok}};
+}
+
+std::string crc_text(uint32_t crc)
+{
+    return format("%08x", static_cast<unsigned>(crc));
+}
+
+// Every field escaped, so that no name can break a row: a row is one line
+// of five fields.
 class TsvPrinter : public CheckPrinter {
 public:
     void opening(const char*, const std::string&, int32_t) override
     {
-        std::printf("section\tfile\tpayload_bytes\tverdict\tdetail\n");
+        print("section\tfile\tpayload_bytes\tverdict\tdetail\n");
     }
     void row(const SectionReport& report) override
     {
-        const std::string number = report.label.empty() ? std::to_string(report.number) : report.label;
-        std::printf("%s\t%s\t%s\t%s\t%s\n", number.c_str(), report.name.c_str(),
-                    report.payload < 0 ? "" : std::to_string(report.payload).c_str(),
-                    verdict_word(report.judgement.verdict), report.judgement.detail.c_str());
+        line(number_of(report), tsv_field(report.name), report.payload < 0 ? "" : std::to_string(report.payload),
+             verdict_word(report.judgement.verdict), tsv_field(report.judgement.detail));
     }
     void missing_run(int64_t from, int64_t to) override
     {
-        const long long first = from;
-        const long long last = to;
-        std::printf("%lld-%lld\t\t\tmissing\ta run of %lld sections\n", first, last, last - first + 1);
+        line(run_of(from, to), "", "", "missing", format("a run of %lld sections", run_length(from, to)));
     }
     void text(const std::string& problem) override
     {
-        std::printf("text\t\t\t%s\t%s\n", problem.empty() ? "ok" : "damaged", problem.c_str());
+        line("text", "", "", problem.empty() ? "ok" : "damaged", tsv_field(problem));
     }
-    void summary(bool sound, const std::string& text) override
+    // The counts as key=value words in the detail field, so that the row
+    // keeps five fields and reads without parsing a sentence.
+    void summary(const CheckSummary& summary) override
     {
-        std::printf("summary\t\t\t%s\t%s\n", sound ? "ok" : "failed", text.c_str());
+        std::string detail;
+        for (const auto& [key, count] : counts_of(summary)) {
+            detail += (detail.empty() ? "" : " ") + std::string(key) + "=" + std::to_string(count);
+        }
+        if (summary.crc) detail += " crc32=" + crc_text(*summary.crc);
+        if (summary.cause != nullptr) detail += std::string(" cause=") + summary.cause;
+        line("summary", "", "", set_state_word(summary.state), detail);
     }
     // Scripts have the rows: a row not ok is a file --heal writes.
     void heal_writes(const std::vector<std::string>&) override {}
+
+private:
+    void line(const std::string& section, const std::string& file, const std::string& payload, const char* verdict,
+              const std::string& detail) const
+    {
+        print(section + "\t" + file + "\t" + payload + "\t" + verdict + "\t" + detail + "\n");
+    }
+};
+
+// A name as JSON gives it: a string, and where the name is not UTF-8 (its
+// string then has U+FFFD in place of each byte that is no part of a
+// character) also its bytes in hexadecimal, under the key and "_hex".
+std::string json_name(const char* key, const std::string& name)
+{
+    std::string member = json_string(key) + ": " + json_string(name);
+    if (!is_utf8(name)) member += ", " + json_string(std::string(key) + "_hex") + ": " + json_string(hex_of(name));
+    return member;
+}
+
+std::string json_number_or_null(int64_t number)
+{
+    return number < 0 ? "null" : std::to_string(number);
+}
+
+// One document, written as the rows come: the opening facts, the rows
+// (data sections, then recovery sections), the text check, the summary.
+class JsonPrinter : public CheckPrinter {
+public:
+    void opening(const char* first_section, const std::string& name, int32_t last) override
+    {
+        print("{\n  \"version\": 1,\n  " + json_name("first_section", first_section) + ",\n  " + json_name("output", name) +
+              ",\n  \"last_section\": " + std::to_string(last) + ",\n  \"rows\": [");
+    }
+    void row(const SectionReport& report) override
+    {
+        const bool recovery = !report.label.empty();
+        const std::string file = report.name.empty() ? "\"file\": null" : json_name("file", report.name);
+        add_row(number_of(report), recovery ? "recovery" : "data", report.number, report.number, file,
+                json_number_or_null(report.payload), verdict_word(report.judgement.verdict), report.judgement.detail);
+    }
+    void missing_run(int64_t from, int64_t to) override
+    {
+        add_row(run_of(from, to), "data", from, to, "\"file\": null", "null", "missing",
+                format("a run of %lld sections", run_length(from, to)));
+    }
+    void text(const std::string& problem) override
+    {
+        end_rows();
+        print("  \"text\": {\"verdict\": " + json_string(problem.empty() ? "ok" : "damaged") +
+              ", \"detail\": " + json_string(problem) + "},\n");
+        text_shown_ = true;
+    }
+    void summary(const CheckSummary& summary) override
+    {
+        end_rows();
+        if (!text_shown_) print("  \"text\": null,\n");
+        std::string members = "\"verdict\": " + json_string(set_state_word(summary.state));
+        for (const auto& [key, count] : counts_of(summary)) members += ", " + json_string(key) + ": " + std::to_string(count);
+        members += ", \"crc32\": " + (summary.crc ? json_string(crc_text(*summary.crc)) : "null");
+        members += ", \"cause\": " + (summary.cause != nullptr ? json_string(summary.cause) : "null");
+        members += ", \"message\": " + json_string(summary.text);
+        print("  \"summary\": {" + members + "}\n}\n");
+    }
+    // Scripts have the rows: a row not ok is a file --heal writes.
+    void heal_writes(const std::vector<std::string>&) override {}
+
+private:
+    void add_row(const std::string& section, const char* kind, int64_t from, int64_t to, const std::string& file,
+                 const std::string& payload, const char* verdict, const std::string& detail)
+    {
+        print(std::string(rows_ == 0 ? "\n" : ",\n") + "    {\"section\": " + json_string(section) + ", \"kind\": \"" +
+              kind + "\", \"from\": " + std::to_string(from) + ", \"to\": " + std::to_string(to) + ", " + file +
+              ", \"payload_bytes\": " + payload + ", \"verdict\": " + json_string(verdict) +
+              ", \"detail\": " + json_string(detail) + "}");
+        ++rows_;
+    }
+    void end_rows()
+    {
+        if (rows_ < 0) return;
+        print(rows_ == 0 ? "],\n" : "\n  ],\n");
+        rows_ = -1;
+    }
+    long rows_ = 0;  // printed so far; -1 once the array is closed
+    bool text_shown_ = false;
 };
 
 }  // namespace
 
+const char* set_state_word(SetState state)
+{
+    switch (state) {
+    case SetState::whole: return "whole";
+    case SetState::repairable: return "repairable";
+    case SetState::lost: return "lost";
+    }
+    return "";
+}
+
+void CheckPrinter::print(const std::string& text)
+{
+    // Console output is checked once, at the end: its error flag is sticky.
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 std::unique_ptr<CheckPrinter> printer_for(CheckFormat format)
 {
     if (format == CheckFormat::tab_separated) return std::make_unique<TsvPrinter>();
+    if (format == CheckFormat::json) return std::make_unique<JsonPrinter>();
     return std::make_unique<PeoplePrinter>();
 }
