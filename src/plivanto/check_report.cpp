@@ -5,6 +5,7 @@
 #include "plivanto/script_text.h"
 #include "shared/console_text.h"
 #include "shared/failure.h"
+#include "shared/progress.h"
 
 namespace {
 
@@ -207,10 +208,12 @@ const char* set_state_word(SetState state)
     return "";
 }
 
-void CheckPrinter::print(const std::string& text)
+void CheckPrinter::print(const std::string& text) const
 {
+    if (meter_ != nullptr) meter_->pause();
     // Console output is checked once, at the end: its error flag is sticky.
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    if (meter_ != nullptr) meter_->resume();
 }
 
 std::unique_ptr<CheckPrinter> printer_for(CheckFormat format)

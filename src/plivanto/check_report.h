@@ -11,6 +11,8 @@
 
 #include "plivanto/section_set.h"
 
+class ProgressMeter;
+
 enum class CheckFormat { people, tab_separated, json };
 
 // One section's row.
@@ -62,9 +64,16 @@ public:
     // After the summary: the files --heal would write (for people only).
     virtual void heal_writes(const std::vector<std::string>& names) = 0;
 
+    // The meter drawn while the set is read: it steps aside for every line
+    // printed (nullptr: none).
+    void beside(ProgressMeter* meter) { meter_ = meter; }
+
 protected:
-    // On standard output.
-    static void print(const std::string& text);
+    // On standard output, the meter out of the way.
+    void print(const std::string& text) const;
+
+private:
+    ProgressMeter* meter_ = nullptr;
 };
 
 std::unique_ptr<CheckPrinter> printer_for(CheckFormat format);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -577,6 +578,42 @@ TEST(LargeSection, AByteChangedAnywhereInItsPayloadIsFound)
                 << where << "\n" << check.out;
             EXPECT_TRUE(row_of(check.out, "R.002").ends_with("ok")) << where << "\n" << check.out;
         }
+    }
+}
+
+// A payload of more than 128 MiB is read 128 MiB at a time, so that the
+// meter moves within it: a byte changed either side of where two steps
+// meet, or in the last bytes read after them, is found as anywhere else.
+TEST(LargeSection, AByteChangedEitherSideOfAStepIsFound)
+{
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    ScratchDir dir;
+    dir.write("S.BIN", "");
+    fs::resize_file(dir.at("S.BIN"), 280 * MiB + 7);
+    ASSERT_EQ(run_krovet(dir, {"S.BIN", "300m"}).status, 0);
+    fs::remove(dir.at("S.BIN"));
+    std::string header;
+    std::getline(std::ifstream(dir.at("S.001"), std::ios::binary), header);
+    size_t field = 0;
+    for (int k = 0; k < 4; ++k) field = header.find(';', field) + 1;
+    const uint64_t payload = std::stoull(header.substr(field));
+    EXPECT_EQ(run_plivanto(dir, {"--check", "S.001"}).status, 0);
+    for (const uint64_t at : {128 * MiB - 1, 128 * MiB, 256 * MiB + 3, 280 * MiB + 6}) {
+        const auto flip = [&] {
+            std::fstream file(dir.at("S.001"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(payload + at));
+            const int byte = file.get();
+            file.seekp(static_cast<std::streamoff>(payload + at));
+            file.put(static_cast<char>(byte ^ 0x40));
+        };
+        flip();
+        const RunResult check = run_plivanto(dir, {"--check-tsv", "S.001"});
+        EXPECT_NE(check.out.find("\n1\tS.001\t" + std::to_string(280 * MiB + 7) +
+                                 "\tdamaged\tits payload does not match its check value\n"),
+                  std::string::npos)
+            << at << "\n" << check.out;
+        EXPECT_EQ(check.status, 1) << at;
+        flip();
     }
 }
 
