@@ -52,7 +52,7 @@ public:
     void heal_writes(const std::vector<std::string>& names) override
     {
         std::string list;
-        for (const std::string& name : names) list += (list.empty() ? "" : ", ") + shown_name(name.c_str());
+        for (const std::string& name : names) list.append(list.empty() ? "" : ", ").append(shown_name(name.c_str()));
         print("--heal would write : " + list + "\n");
     }
 };
@@ -101,11 +101,13 @@ public:
     void summary(const CheckSummary& summary) override
     {
         std::string detail;
-        for (const auto& [key, count] : counts_of(summary)) {
-            detail += (detail.empty() ? "" : " ") + std::string(key) + "=" + std::to_string(count);
-        }
-        if (summary.crc) detail += " crc32=" + crc_text(*summary.crc);
-        if (summary.cause != nullptr) detail += std::string(" cause=") + summary.cause;
+        const auto add = [&detail](const char* key, const std::string& value) {
+            if (!detail.empty()) detail += ' ';
+            detail.append(key).append("=").append(value);
+        };
+        for (const auto& [key, count] : counts_of(summary)) add(key, std::to_string(count));
+        if (summary.crc) add("crc32", crc_text(*summary.crc));
+        if (summary.cause != nullptr) add("cause", summary.cause);
         line("summary", "", "", set_state_word(summary.state), detail);
     }
     // Scripts have the rows: a row not ok is a file --heal writes.
@@ -119,20 +121,36 @@ private:
     }
 };
 
-// A name as JSON gives it: a string, and where the name is not UTF-8 (its
-// string then has U+FFFD in place of each byte that is no part of a
-// character) also its bytes in hexadecimal, under the key and "_hex".
-std::string json_name(const char* key, const std::string& name)
-{
-    std::string member = json_string(key) + ": " + json_string(name);
-    if (!is_utf8(name)) member += ", " + json_string(std::string(key) + "_hex") + ": " + json_string(hex_of(name));
-    return member;
-}
+// The members of a JSON object, in the order added, each value already
+// JSON.
+class JsonMembers {
+public:
+    explicit JsonMembers(const char* between = ", ") : between_(between) {}
+    JsonMembers& add(const std::string& key, const std::string& value)
+    {
+        if (!text_.empty()) text_ += between_;
+        text_.append(json_string(key)).append(": ").append(value);
+        return *this;
+    }
+    // A name: its string, and where the name is not UTF-8 (its string then
+    // has U+FFFD in place of each byte that is no part of a character)
+    // also its bytes in hexadecimal, under the key and "_hex".
+    JsonMembers& name(const std::string& key, const std::string& bytes)
+    {
+        add(key, json_string(bytes));
+        return is_utf8(bytes) ? *this : add(key + "_hex", json_string(hex_of(bytes)));
+    }
+    JsonMembers& number_or_null(const std::string& key, int64_t number)
+    {
+        return add(key, number < 0 ? "null" : std::to_string(number));
+    }
+    const std::string& text() const { return text_; }
+    std::string object() const { return std::string("{").append(text_).append("}"); }
 
-std::string json_number_or_null(int64_t number)
-{
-    return number < 0 ? "null" : std::to_string(number);
-}
+private:
+    const char* between_;
+    std::string text_;
+};
 
 // One document, written as the rows come: the opening facts, the rows
 // (data sections, then recovery sections), the text check, the summary.
@@ -140,50 +158,61 @@ class JsonPrinter : public CheckPrinter {
 public:
     void opening(const char* first_section, const std::string& name, int32_t last) override
     {
-        print("{\n  \"version\": 1,\n  " + json_name("first_section", first_section) + ",\n  " + json_name("output", name) +
-              ",\n  \"last_section\": " + std::to_string(last) + ",\n  \"rows\": [");
+        JsonMembers facts(",\n  ");
+        facts.add("version", "1").name("first_section", first_section).name("output", name);
+        facts.add("last_section", std::to_string(last));
+        print(std::string("{\n  ").append(facts.text()).append(",\n  \"rows\": ["));
     }
     void row(const SectionReport& report) override
     {
-        const bool recovery = !report.label.empty();
-        const std::string file = report.name.empty() ? "\"file\": null" : json_name("file", report.name);
-        add_row(number_of(report), recovery ? "recovery" : "data", report.number, report.number, file,
-                json_number_or_null(report.payload), verdict_word(report.judgement.verdict), report.judgement.detail);
+        JsonMembers row;
+        row.add("section", json_string(number_of(report)));
+        row.add("kind", json_string(report.label.empty() ? "data" : "recovery"));
+        row.add("from", std::to_string(report.number)).add("to", std::to_string(report.number));
+        if (report.name.empty()) {
+            row.add("file", "null");
+        } else {
+            row.name("file", report.name);
+        }
+        row.number_or_null("payload_bytes", report.payload);
+        add_row(row, verdict_word(report.judgement.verdict), report.judgement.detail);
     }
     void missing_run(int64_t from, int64_t to) override
     {
-        add_row(run_of(from, to), "data", from, to, "\"file\": null", "null", "missing",
-                format("a run of %lld sections", run_length(from, to)));
+        JsonMembers row;
+        row.add("section", json_string(run_of(from, to))).add("kind", json_string("data"));
+        row.add("from", std::to_string(from)).add("to", std::to_string(to));
+        row.add("file", "null").add("payload_bytes", "null");
+        add_row(row, "missing", format("a run of %lld sections", run_length(from, to)));
     }
     void text(const std::string& problem) override
     {
         end_rows();
-        print("  \"text\": {\"verdict\": " + json_string(problem.empty() ? "ok" : "damaged") +
-              ", \"detail\": " + json_string(problem) + "},\n");
+        JsonMembers text;
+        text.add("verdict", json_string(problem.empty() ? "ok" : "damaged")).add("detail", json_string(problem));
+        print(std::string("  \"text\": ").append(text.object()).append(",\n"));
         text_shown_ = true;
     }
     void summary(const CheckSummary& summary) override
     {
         end_rows();
         if (!text_shown_) print("  \"text\": null,\n");
-        std::string members = "\"verdict\": " + json_string(set_state_word(summary.state));
-        for (const auto& [key, count] : counts_of(summary)) members += ", " + json_string(key) + ": " + std::to_string(count);
-        members += ", \"crc32\": " + (summary.crc ? json_string(crc_text(*summary.crc)) : "null");
-        members += ", \"cause\": " + (summary.cause != nullptr ? json_string(summary.cause) : "null");
-        members += ", \"message\": " + json_string(summary.text);
-        print("  \"summary\": {" + members + "}\n}\n");
+        JsonMembers members;
+        members.add("verdict", json_string(set_state_word(summary.state)));
+        for (const auto& [key, count] : counts_of(summary)) members.add(key, std::to_string(count));
+        members.add("crc32", summary.crc ? json_string(crc_text(*summary.crc)) : "null");
+        members.add("cause", summary.cause != nullptr ? json_string(summary.cause) : "null");
+        members.add("message", json_string(summary.text));
+        print(std::string("  \"summary\": ").append(members.object()).append("\n}\n"));
     }
     // Scripts have the rows: a row not ok is a file --heal writes.
     void heal_writes(const std::vector<std::string>&) override {}
 
 private:
-    void add_row(const std::string& section, const char* kind, int64_t from, int64_t to, const std::string& file,
-                 const std::string& payload, const char* verdict, const std::string& detail)
+    void add_row(JsonMembers& row, const char* verdict, const std::string& detail)
     {
-        print(std::string(rows_ == 0 ? "\n" : ",\n") + "    {\"section\": " + json_string(section) + ", \"kind\": \"" +
-              kind + "\", \"from\": " + std::to_string(from) + ", \"to\": " + std::to_string(to) + ", " + file +
-              ", \"payload_bytes\": " + payload + ", \"verdict\": " + json_string(verdict) +
-              ", \"detail\": " + json_string(detail) + "}");
+        row.add("verdict", json_string(verdict)).add("detail", json_string(detail));
+        print(std::string(rows_ == 0 ? "\n    " : ",\n    ").append(row.object()));
         ++rows_;
     }
     void end_rows()
