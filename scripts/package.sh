@@ -56,7 +56,7 @@ for words in "plivanto P" "plivanto -u P" "plivanto --check P" "plivanto --check
         { echo "completion of '$words' offered: $offered"; exit 1; }
 done
 offered=$(bash -c 'source "$1"; COMP_WORDS=(plivanto --ch); COMP_CWORD=1; _plivanto; printf "%s " "${COMPREPLY[@]}"' _ "$completions")
-[[ "$offered" == "--check --check-tsv " ]] || { echo "option completion offered: $offered"; exit 1; }
+[[ "$offered" == "--check --check-tsv --check-json " ]] || { echo "option completion offered: $offered"; exit 1; }
 cmp -s "$completions" "${completions%/*}/krovet" || { echo "krovet's completion is not plivanto's"; exit 1; }
 bash "$root_dir/tests/packaging/completion_test.sh" "$completions"
 python3 "$root_dir/tests/packaging/completion_readline_test.py" "$completions"

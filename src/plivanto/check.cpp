@@ -1,6 +1,7 @@
 #include "plivanto/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,8 @@
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
 #include "shared/listings.h"
+#include "shared/progress.h"
+#include "shared/range_crc.h"
 #include "shared/recovery_format.h"
 #include "shared/section.h"
 #include "shared/text.h"
@@ -57,13 +60,55 @@ bool line_end_matches_offset(int fd, int32_t offset)
     return std::all_of(bytes + end, bytes + offset, [](char c) { return c == '\0'; });
 }
 
+// Bytes read so far, for the meter, which asks on a thread of its own.
+using ReadCount = std::atomic<uint64_t>;
+
+// A payload longer than this is read in steps of it, so that the meter
+// moves within it too: from 128 MiB on the threads' start and end cost
+// nothing measurable (1 GiB in the page cache: 24.5 ms in one, 24.8 in
+// steps of 128 MiB, 27.1 in steps of 64).
+constexpr int64_t counted_step = int64_t{128} << 20;
+
+// Reads `fd` from `start` to its end as read_to_end does, extending `crc`,
+// and counts every byte up to its end into `read` (the header before
+// `start` too). Where the CRC alone is wanted and the platform reads one
+// file on several threads, it is read so, a step at a time; otherwise each
+// block read is counted. Returns the bytes from `start`, or -1 on a read
+// error.
+int64_t read_counted(int fd, int64_t start, CopyBlock block, uint32_t& crc, ReadCount& read, const BlockVisitor& each)
+{
+    read += static_cast<uint64_t>(start);
+    if (!seek_to(fd, start)) return -1;
+    const bool on_threads = !each && ranges_read_on_threads();
+    int64_t at = start;
+    if (on_threads) {
+        // A step that fails is read again below, block by block, where a
+        // read error shows as such and a file cut short as a short payload.
+        for (const int64_t size = get_filesize(fd); size - at > counted_step; at += counted_step) {
+            uint32_t step_crc = 0;
+            if (!crc_of_range(fd, at, at + counted_step, step_crc)) break;
+            crc = crc32_join(crc, step_crc, counted_step);
+            read += counted_step;
+        }
+        if (at != start && !seek_to(fd, at)) return -1;
+    }
+    const int64_t rest = on_threads ? read_to_end(fd, block, &crc)
+                                    : read_to_end(fd, block, &crc, [&](const unsigned char* data, size_t size) {
+                                          if (each) each(data, size);
+                                          read += size;
+                                      });
+    if (rest < 0) return -1;
+    if (on_threads) read += static_cast<uint64_t>(rest);
+    return at - start + rest;
+}
+
 // Reads each section of a set as the rebuild would, without writing, and
 // has the chain judge it.
 class SetCheck {
 public:
-    SetCheck(const SetHeader& set, std::string base, bool uudecode)
+    SetCheck(const SetHeader& set, std::string base, bool uudecode, ReadCount& read)
         : set_(set), base_(std::move(base)), uudecode_(uudecode), chain_(set), block_(copy_block_size),
-          search_(base_, set)
+          search_(base_, set), read_(read)
     {
     }
 
@@ -91,7 +136,7 @@ public:
         if (header.fields.offset != nullptr) filepos_ = read_number(header.fields.offset);
 
         uint32_t crc = 0;
-        if (filepos_ < 0 || !seek_to(section.fd(), filepos_)) fail_reading(name.c_str());
+        if (filepos_ < 0) fail_reading(name.c_str());
         report.payload = payload_of(section.fd(), name, crc);
 
         SectionFacts facts;
@@ -157,7 +202,7 @@ private:
     {
         BlockVisitor feed_text;
         if (uudecode_) feed_text = [this](const unsigned char* data, size_t size) { text_.feed(data, size); };
-        const int64_t total = read_to_end(fd, block_, &crc, feed_text);
+        const int64_t total = read_counted(fd, filepos_, block_, crc, read_, feed_text);
         if (total < 0) fail_reading(name.c_str());
         return total;
     }
@@ -172,6 +217,7 @@ private:
     std::map<int32_t, DataObservation> observed_;
     bool text_complete_ = true;
     UuTextCheck text_;
+    ReadCount& read_;
 };
 
 // The rows in order. While the set has shown no check values they are held
@@ -269,44 +315,52 @@ private:
     bool long_run_ = false;
 };
 
-std::string summary_of(const SetHeader& set, const std::string& name_shown, const Rows& rows, bool cut_short,
-                       bool refused, bool sound, SectionChain& chain)
+// What the summary says of a set that needs no repair: the sentence, why
+// it is lost where it is, and the file's CRC-32 where it is whole and known
+// (`crc`, from the repair's reading, or else from the chain).
+void conclude(CheckSummary& summary, const SetHeader& set, const std::string& name_shown, bool cut_short, bool refused,
+              bool sound, std::optional<uint32_t> crc, SectionChain& chain)
 {
     const long last = set.last;
     const char* shown = name_shown.c_str();
-    if (cut_short) {
-        return format("Section %ld of the same cut follows the last: the first header's last section is damaged; "
-                      "%s would not be the original.",
-                      last + 1, shown);
-    }
-    if (refused) return format("%s would be refused: not a name plivanto creates.", shown);
-    if (counts_no_sections_though_checked(set)) {
-        return format("No sections: the first section's header is damaged; %s would not be the original.", shown);
-    }
-    if (set.last < 1) return format("No sections: %s would be empty.", shown);
+    summary.state = sound ? SetState::whole : SetState::lost;
     if (!sound) {
-        return format("%ld sections: %ld missing, %ld damaged, %ld foreign: %s would not be the original.", last,
-                      rows.count(Verdict::missing), rows.count(Verdict::damaged), rows.count(Verdict::foreign), shown);
+        summary.cause = cut_short ? "count"
+                        : refused ? "name"
+                        : counts_no_sections_though_checked(set) ? "first_header"
+                        : summary.damaged + summary.missing + summary.foreign > 0 ? "sections"
+                                                                                   : "text";
     }
-    if (rows.count(Verdict::unverified) > 0) {
-        return format("All %ld sections present, %ld without check values: %s cannot be verified.", last,
-                      rows.count(Verdict::unverified), shown);
+    if (cut_short) {
+        summary.text = format("Section %ld of the same cut follows the last: the first header's last section is "
+                              "damaged; %s would not be the original.",
+                              last + 1, shown);
+    } else if (refused) {
+        summary.text = format("%s would be refused: not a name plivanto creates.", shown);
+    } else if (counts_no_sections_though_checked(set)) {
+        summary.text = format("No sections: the first section's header is damaged; %s would not be the original.", shown);
+    } else if (set.last < 1) {
+        summary.text = format("No sections: %s would be empty.", shown);
+    } else if (!sound) {
+        summary.text = format("%ld sections: %ld missing, %ld damaged, %ld foreign: %s would not be the original.", last,
+                              summary.missing, summary.damaged, summary.foreign, shown);
+    } else if (summary.unverified > 0) {
+        summary.text = format("All %ld sections present, %ld without check values: %s cannot be verified.", last,
+                              summary.unverified, shown);
+    } else if (uint32_t chained = 0; crc || chain.file_crc(chained)) {
+        summary.crc = crc ? *crc : chained;
+        summary.text = format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).", last, shown,
+                              static_cast<unsigned>(*summary.crc));
     }
-    uint32_t crc = 0;
-    if (chain.file_crc(crc)) {
-        return format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).", last, shown,
-                      static_cast<unsigned>(crc));
-    }
-    return "";
 }
 
 // A row for each recovery section the set's plan has; those whose header,
 // manifest or payload fails, or that are of another cut, are not counted
 // on. Returns how many hold.
-int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
-                            const std::vector<std::string>& foreign, std::vector<std::string>& unsound)
+long check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const std::string& base,
+                            const std::vector<std::string>& foreign, std::vector<std::string>& unsound, ReadCount& read)
 {
-    int holding = 0;
+    long holding = 0;
     ByteBuffer<unsigned char> block(copy_block_size);
     const auto row = [&](const SectionReport& report) {
         if (report.judgement.verdict != Verdict::ok) unsound.push_back(recovery_file_name(base, report.number));
@@ -341,8 +395,7 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
                 continue;
             }
             uint32_t crc = 0;
-            if (!seek_to(section.fd(), file.offset)) fail_reading(name.c_str());
-            report.payload = read_to_end(section.fd(), block, &crc);
+            report.payload = read_counted(section.fd(), file.offset, block, crc, read, {});
             if (report.payload < 0) fail_reading(name.c_str());
             const ShardRecord& record = group.manifest.recovery[r];
             if (crc != record.crc || static_cast<uint64_t>(report.payload) != record.length) {
@@ -358,6 +411,28 @@ int check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const 
     return holding;
 }
 
+// What --check reads, for the meter: the data sections under their built
+// names (of the numbers the directory holds) and the recovery sections that
+// hold; asked only where a meter can be drawn.
+uint64_t bytes_to_read(const PresentSections& present, const std::string& base, int32_t last, const RecoverySet& recovery)
+{
+    if (!meter_can_be_drawn()) return 0;
+    uint64_t total = 0;
+    const auto add = [&total](const std::string& name) {
+        FileHandle file = open_for_reading(name.c_str());
+        FileInfo info;
+        if (!file.is_open() || !file_info(file.fd(), info)) return false;
+        if (info.regular) total += static_cast<uint64_t>(info.size);
+        return true;
+    };
+    for_present_sections(present, last, [&](int32_t number) { return add(section_file_name(base, number)); });
+    for (const RecoveryGroup& group : recovery.groups) {
+        for (const RecoveryFile& file : group.files) {
+            if (file.usable) add(file.name);
+        }
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -375,7 +450,9 @@ RepairSources checked_sources(const std::string& base, SectionSearch& search)
     return sources;
 }
 
-int do_check(const char* named, bool uudecode, CheckFormat style)
+namespace {
+
+int check_named(const char* named, bool uudecode, CheckFormat style)
 {
     // As the rebuild does: a recovery section named beside the first data
     // section stands for that section.
@@ -387,7 +464,7 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     const SetHeader set = by_recovery ? read_set_header_from_recovery(named, recovery_base) : read_set_header(first_section, line);
     const std::string shown = shown_name(set.name.c_str());
     const std::unique_ptr<CheckPrinter> printer = printer_for(style);
-    printer->opening(first_section, shown, set.last);
+    printer->opening(first_section, set.name, set.last);
 
     const std::string base = by_recovery ? recovery_base : std::string(first_section, base_name_length(first_section));
     // The rebuild refuses an output that is one of the set's own files.
@@ -397,8 +474,11 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     // A long run of missing sections is one line, up to the next number the
     // directory holds: a header's count cannot make the report endless.
     const PresentSections present = present_sections(base);
-    SetCheck check(set, base, uudecode);
+    ReadCount read{0};
+    SetCheck check(set, base, uudecode, read);
     RecoverySet recovery = find_recovery_sections(base, set.name);
+    ProgressMeter meter(bytes_to_read(present, base, set.last, recovery), [&read] { return read.load(); });
+    printer->beside(&meter);
     Rows rows(*printer, recovery.found);
     constexpr int64_t longest_listed_run = 100;
     int64_t missing_in_a_row = 0;
@@ -429,7 +509,10 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
     bool repaired = false;
     std::optional<uint32_t> whole_as_it_is;  // the file's check value, where the repair would change nothing
     if (recovery.found && rows.bad_so_far() > 0 && otherwise_sound && !rows.long_run_so_far()) {
+        // The repair's reading is its own: the meter waits meanwhile.
+        meter.pause();
         const RepairResult dry = repair_into(-1, recovery, set.name, set.last, checked_sources(base, check.search()));
+        meter.resume();
         foreign = dry.foreign;
         repaired = dry.whole && !dry.repaired.empty();
         if (dry.whole) rows.agree_with(dry.repaired);
@@ -448,19 +531,24 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
         }
     }
     rows.flush();
-    const long bad = rows.count(Verdict::damaged) + rows.count(Verdict::missing) + rows.count(Verdict::foreign);
+    CheckSummary summary;
+    summary.sections = set.last;
+    summary.ok = rows.count(Verdict::ok);
+    summary.damaged = rows.count(Verdict::damaged);
+    summary.missing = rows.count(Verdict::missing);
+    summary.foreign = rows.count(Verdict::foreign);
+    summary.unverified = rows.count(Verdict::unverified);
+    const long bad = summary.damaged + summary.missing + summary.foreign;
     std::vector<std::string> unsound_recovery;
-    const int holding = check_recovery_sections(*printer, recovery, base, foreign, unsound_recovery);
+    summary.recovery_ok = check_recovery_sections(*printer, recovery, base, foreign, unsound_recovery, read);
+    for (const RecoveryGroup& group : recovery.groups) summary.recovery += static_cast<long>(group.files.size());
+    meter.end();
     // What --heal would write, where it would make the set whole.
     std::vector<std::string> heal_writes;
     if (repaired || (bad == 0 && otherwise_sound && recovery.found)) {
         for (const int32_t number : rows.bad()) heal_writes.push_back(section_file_name(base, number));
         heal_writes.insert(heal_writes.end(), unsound_recovery.begin(), unsound_recovery.end());
     }
-    const auto summary = [&](bool whole, const std::string& text) {
-        printer->summary(whole, text);
-        if (!heal_writes.empty()) printer->heal_writes(heal_writes);
-    };
 
     std::string text_problem;
     if (uudecode) {
@@ -471,19 +559,28 @@ int do_check(const char* named, bool uudecode, CheckFormat style)
 
     const bool sound = bad == 0 && text_problem.empty() && otherwise_sound;
     if (repaired) {
-        summary(false, format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %d "
-                                       "recovery sections; %s would be the original.",
-                                       static_cast<long>(set.last), rows.count(Verdict::missing),
-                                       rows.count(Verdict::damaged), rows.count(Verdict::foreign), holding,
-                                       shown.c_str()));
-        return 2;
+        summary.state = SetState::repairable;
+        summary.text = format("%ld sections: %ld missing, %ld damaged, %ld foreign: all can be rebuilt from %ld "
+                              "recovery sections; %s would be the original.",
+                              static_cast<long>(set.last), summary.missing, summary.damaged, summary.foreign,
+                              summary.recovery_ok, shown.c_str());
+    } else {
+        conclude(summary, set, shown, cut_short, refused, sound, sound ? whole_as_it_is : std::nullopt, check.chain());
     }
-    if (whole_as_it_is && sound) {
-        // Every payload is the cut's, though a header is another cut's.
-        summary(true, format("All %ld sections ok: %s will be rebuilt exactly (CRC-32 %08x).",
-                                      static_cast<long>(set.last), shown.c_str(), static_cast<unsigned>(*whole_as_it_is)));
-        return 0;
+    printer->summary(summary);
+    if (!heal_writes.empty()) printer->heal_writes(heal_writes);
+    return repaired ? 2 : sound ? 0 : 1;
+}
+
+}  // namespace
+
+int do_check(const char* named, bool uudecode, CheckFormat style)
+{
+    try {
+        return check_named(named, uudecode, style);
+    } catch (Failure& failure) {
+        // Standard output holds the document alone.
+        if (style == CheckFormat::json) failure.channel = Channel::standard_error;
+        throw;
     }
-    summary(sound, summary_of(set, shown, rows, cut_short, refused, sound, check.chain()));
-    return sound ? 0 : 1;
 }

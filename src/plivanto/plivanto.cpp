@@ -56,6 +56,7 @@ void newer_options()
     std::printf("   ok, damaged, missing or foreign, section by section\n");
     std::printf("2) plivanto --check -u B.001 - also whether B.UUE would uudecode\n");
     std::printf("3) plivanto --check-tsv A.001 - the same, as tab-separated rows\n");
+    std::printf("   (--check-json A.001: as one JSON document)\n");
     std::printf("4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n");
     std::printf("   (split -d, 7-Zip volumes) into C\n");
     std::printf("5) plivanto --heal A.001 - write lost or damaged sections of the set\n");
@@ -76,7 +77,8 @@ void take_first_section_name(const char* argument)
     if (!set_infilename(argument)) fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
 }
 
-// --check A.001, --check -u B.001, and the same with --check-tsv.
+// --check A.001, --check -u B.001, and the same with --check-tsv and
+// --check-json.
 int check_set(int argc, char** argv, CheckFormat format)
 {
     const bool uudecode = argc > 2 && std::strcmp(argv[2], "-u") == 0;
@@ -193,6 +195,7 @@ int dispatch(int argc, char** argv)
     if (state.to_stdout && std::strncmp(first, "--check", 7) != 0) take_standard_output();
     if (std::strcmp(first, "--check") == 0) return check_set(argc, argv, CheckFormat::people);
     if (std::strcmp(first, "--check-tsv") == 0) return check_set(argc, argv, CheckFormat::tab_separated);
+    if (std::strcmp(first, "--check-json") == 0) return check_set(argc, argv, CheckFormat::json);
     if (std::strcmp(first, "--raw") == 0) return join_raw(argc, argv);
     if (std::strcmp(first, "--heal") == 0) return heal_set(argc, argv);
     if (std::strcmp(first, "-u") == 0) {

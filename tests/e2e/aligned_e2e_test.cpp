@@ -123,7 +123,8 @@ TEST_P(AlignedSet, IsLaidOutOnBlocksChecksOkAndRebuildsExactly)
     if (uuencode) check.insert(check.begin() + 1, "-u");
     const RunResult checked = run_plivanto(dir, check);
     EXPECT_EQ(checked.status, 0) << checked.out;
-    const std::string ok = "\tok\tAll " + std::to_string(t.data_sections) + " sections ok: ";
+    const std::string ok = "\nsummary\t\t\twhole\tsections=" + std::to_string(t.data_sections) +
+                           " ok=" + std::to_string(t.data_sections) + " ";
     EXPECT_NE(checked.out.find(ok), std::string::npos) << checked.out;
 
     ScratchDir target;

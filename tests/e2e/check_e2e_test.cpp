@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,38 +181,43 @@ std::vector<Damage> damages()
     };
 }
 
-// What --check-tsv prints for the damaged set; `all` (number 0) applies a
-// verdict to every section, -1 to the last.
-std::string expected_tsv(const ScratchDir& dir, const Damage& d, int last, bool uuencode)
+// The verdict and detail the damage gives section `n`: `all` (number 0)
+// applies one to every section, -1 to the last.
+std::pair<std::string, std::string> verdict_of(const Damage& d, int n, int last)
+{
+    std::pair<std::string, std::string> verdict{"ok", ""};
+    for (const auto& [number, v, why] : d.verdicts) {
+        if (number == n || number == 0 || (number == -1 && n == last)) verdict = {v, why};
+    }
+    return verdict;
+}
+
+// What --check-tsv prints for the damaged set, and its last row: the counts
+// as the rows count them.
+std::pair<std::string, std::string> expected_tsv(const ScratchDir& dir, const Damage& d, int last, bool uuencode)
 {
     std::string tsv = "section\tfile\tpayload_bytes\tverdict\tdetail\n";
-    int counts[3] = {};  // missing, damaged, foreign
+    std::map<std::string, int> counts;
     for (int n = 1; n <= last; ++n) {
-        std::string verdict = "ok";
-        std::string detail;
-        for (const auto& [number, v, why] : d.verdicts) {
-            if (number == n || number == 0 || (number == -1 && n == last)) {
-                verdict = v;
-                detail = why;
-            }
-        }
+        const auto [verdict, detail] = verdict_of(d, n, last);
+        ++counts[verdict];
         if (verdict == "missing") {
             tsv += std::to_string(n) + "\t\t\tmissing\t\n";
-            ++counts[0];
             continue;
         }
-        counts[1] += verdict == "damaged" ? 1 : 0;
-        counts[2] += verdict == "foreign" ? 1 : 0;
         const std::string bytes = dir.read(name_of(n));
         const size_t offset = std::stoul(bytes.substr(bytes.find(';', bytes.find(';', bytes.find(';', bytes.find(';') + 1) + 1) + 1) + 1));
         tsv += std::to_string(n) + "\t" + name_of(n) + "\t" + std::to_string(bytes.size() - offset) + "\t" + verdict + "\t" +
                detail + "\n";
     }
-    const std::string name = uuencode ? "X.UUE" : "X.TXT";
     if (uuencode) {
-        tsv += counts[0] > 0 ? "text\t\t\tdamaged\tnot checked: sections are missing\n" : "";
+        tsv += counts["missing"] > 0 ? "text\t\t\tdamaged\tnot checked: sections are missing\n" : "";
     }
-    return tsv;
+    std::string summary = "summary\t\t\tlost\tsections=" + std::to_string(last);
+    for (const char* verdict : {"ok", "damaged", "missing", "foreign", "unverified"}) {
+        summary += std::string(" ") + verdict + "=" + std::to_string(counts[verdict]);
+    }
+    return {tsv, summary + " recovery=0 recovery_ok=0 cause=sections\n"};
 }
 
 class DamagedSet : public testing::TestWithParam<Damage> {};
@@ -231,10 +238,9 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
         std::vector<std::string> args{"--check-tsv", "X.001"};
         if (uuencode) args.insert(args.begin() + 1, "-u");
         RunResult result = run_plivanto(dir, args);
-        const std::string tsv = expected_tsv(dir, d, last, uuencode);
+        const auto [tsv, summary] = expected_tsv(dir, d, last, uuencode);
         EXPECT_TRUE(result.out.starts_with(tsv)) << where << "\n" << result.out << "\nwanted\n" << tsv;
-        EXPECT_NE(result.out.find("\nsummary\t\t\tfailed\t" + std::to_string(last) + " sections: "), std::string::npos)
-            << where << "\n" << result.out;
+        EXPECT_TRUE(result.out.ends_with("\n" + summary)) << where << "\n" << result.out;
         EXPECT_EQ(result.status, 1) << where;
         EXPECT_EQ(dir.names(), before) << where;
 
@@ -250,11 +256,7 @@ TEST_P(DamagedSet, IsNamedSectionBySectionAndNeverDone)
         } else {
             std::string lines;
             for (int n = 1; n <= last; ++n) {
-                for (const auto& [number, v, why] : d.verdicts) {
-                    if (number == n || number == 0 || (number == -1 && n == last)) {
-                        lines += "\nChecksum error in section : " + name_of(n) + "\n";
-                    }
-                }
+                if (verdict_of(d, n, last).first != "ok") lines += "\nChecksum error in section : " + name_of(n) + "\n";
             }
             EXPECT_NE(result.out.find("\nOutput file size : "), std::string::npos) << where;
             EXPECT_TRUE(result.out.ends_with("\n" + lines)) << where << "\n" << result.out;
@@ -387,8 +389,8 @@ TEST(CheckedCount, ALongRunOfMissingSectionsIsOneLine)
                           "1\tA.001\t3\tunverified\t\n2\t\t\tmissing\t\n3\tA.003\t3\tunverified\t\n"
                           "4-1999999999\t\t\tmissing\ta run of 1999999996 sections\n"
                           "2000000000-2147483647\t\t\tmissing\ta run of 147483648 sections\n"
-                          "summary\t\t\tfailed\t2147483647 sections: 2147483645 missing, 0 damaged, 0 foreign: OUT "
-                          "would not be the original.\n");
+                          "summary\t\t\tlost\tsections=2147483647 ok=0 damaged=0 missing=2147483645 foreign=0 "
+                          "unverified=2 recovery=0 recovery_ok=0 cause=sections\n");
     EXPECT_EQ(result.status, 1);
     // Runs of up to 100 keep a line each; one of 101 is one line.
     for (const int last : {101, 102}) {
@@ -579,6 +581,42 @@ TEST(LargeSection, AByteChangedAnywhereInItsPayloadIsFound)
     }
 }
 
+// A payload of more than 128 MiB is read 128 MiB at a time, so that the
+// meter moves within it: a byte changed either side of where two steps
+// meet, or in the last bytes read after them, is found as anywhere else.
+TEST(LargeSection, AByteChangedEitherSideOfAStepIsFound)
+{
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    ScratchDir dir;
+    dir.write("S.BIN", "");
+    fs::resize_file(dir.at("S.BIN"), 280 * MiB + 7);
+    ASSERT_EQ(run_krovet(dir, {"S.BIN", "300m"}).status, 0);
+    fs::remove(dir.at("S.BIN"));
+    std::string header;
+    std::getline(std::ifstream(dir.at("S.001"), std::ios::binary), header);
+    size_t field = 0;
+    for (int k = 0; k < 4; ++k) field = header.find(';', field) + 1;
+    const uint64_t payload = std::stoull(header.substr(field));
+    EXPECT_EQ(run_plivanto(dir, {"--check", "S.001"}).status, 0);
+    for (const uint64_t at : {128 * MiB - 1, 128 * MiB, 256 * MiB + 3, 280 * MiB + 6}) {
+        const auto flip = [&] {
+            std::fstream file(dir.at("S.001"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(payload + at));
+            const int byte = file.get();
+            file.seekp(static_cast<std::streamoff>(payload + at));
+            file.put(static_cast<char>(byte ^ 0x40));
+        };
+        flip();
+        const RunResult check = run_plivanto(dir, {"--check-tsv", "S.001"});
+        EXPECT_NE(check.out.find("\n1\tS.001\t" + std::to_string(280 * MiB + 7) +
+                                 "\tdamaged\tits payload does not match its check value\n"),
+                  std::string::npos)
+            << at << "\n" << check.out;
+        EXPECT_EQ(check.status, 1) << at;
+        flip();
+    }
+}
+
 TEST(UncheckedSet, IsCopiedAsAlwaysAndCheckedAsUnverified)
 {
     ScratchDir dir;
@@ -586,7 +624,7 @@ TEST(UncheckedSet, IsCopiedAsAlwaysAndCheckedAsUnverified)
     RunResult result = run_plivanto(dir, {"--check-tsv", "A.001"});
     EXPECT_EQ(result.out,
               "section\tfile\tpayload_bytes\tverdict\tdetail\n1\tA.001\t3\tunverified\t\n2\tA.002\t3\tunverified\t\n"
-              "summary\t\t\tok\tAll 2 sections present, 2 without check values: OUT cannot be verified.\n");
+              "summary\t\t\twhole\tsections=2 ok=0 damaged=0 missing=0 foreign=0 unverified=2 recovery=0 recovery_ok=0\n");
     EXPECT_EQ(result.status, 0);
     result = run_plivanto(dir, {"A.001"});
     EXPECT_EQ(result.out, opening("OUT", "2") + processing("A.001") + processing("A.002") + closing(6));
@@ -608,6 +646,43 @@ TEST(CheckOption, UuencodedTextThatWouldNotDecodeIsReported)
             << result.out;
         EXPECT_EQ(result.status, t.problem.empty() ? 0 : 1);
     }
+}
+
+// The reports for scripts from the programs as built here (under wine too,
+// the Windows programs): a folder named in UTF-8, one section lost, read by
+// Python's csv and json modules. (check_reports_test.py has the table of
+// names and sets.)
+TEST(ScriptReports, ReadByPythonAsTheyAreWritten)
+{
+    ScratchDir dir;
+    const std::string folder = "p\xc3\xa4" "ckchen \xce\xa9";
+    dir.make_dir(folder);
+    std::mt19937 generator(28);
+    dir.write(folder + "/T.BIN", random_bytes(3000, generator));
+    ASSERT_EQ(run_program(KROVET_BINARY, {"-r", "1", "T.BIN", "1000"}, dir.at(folder)).status, 0);
+    fs::remove(dir.at(folder + "/T.BIN"));
+    fs::remove(dir.at(folder + "/T.002"));
+    const RunResult tsv = run_plivanto(dir, {"--check-tsv", folder + "/T.001"});
+    const RunResult json = run_plivanto(dir, {"--check-json", folder + "/T.001"});
+    EXPECT_EQ(tsv.status, 2) << tsv.out;
+    EXPECT_EQ(json.status, 2) << json.out;
+    dir.write("report.tsv", tsv.out);
+    dir.write("report.json", json.out);
+    dir.write("read.py",
+              "import csv, json\n"
+              "rows = list(csv.reader(open('report.tsv', encoding='utf-8', newline=''), delimiter='\\t',\n"
+              "                       quoting=csv.QUOTE_NONE))\n"
+              "document = json.load(open('report.json', encoding='utf-8'))\n"
+              "assert all(len(row) == 5 for row in rows), rows\n"
+              "assert rows[-1][:4] == ['summary', '', '', 'repairable'], rows[-1]\n"
+              "assert 'missing=1 ' in rows[-1][4] and 'recovery_ok=1' in rows[-1][4], rows[-1]\n"
+              "assert document['summary']['verdict'] == 'repairable' and document['summary']['missing'] == 1\n"
+              "assert [row[1] for row in rows[1:-1]] == [row['file'] or '' for row in document['rows']]\n"
+              "assert document['rows'][0]['file'] == 'p\\u00e4ckchen \\u03a9/T.001', document['rows'][0]\n"
+              "assert document['first_section'] == document['rows'][0]['file']\n"
+              "print('read')\n");
+    const RunResult python = run_program("/usr/bin/env", {"python3", "read.py"}, dir.path());
+    EXPECT_EQ(python.out, "read\n") << python.err << tsv.out << json.out;
 }
 
 TEST(Options, HelpAndVersionAsFirstArgumentsOnly)

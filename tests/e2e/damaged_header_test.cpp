@@ -121,7 +121,7 @@ TEST(DamagedFirstHeader, ItsNameIsOutvotedAndOnlyItIsBlamed)
     EXPECT_NE(check.out.find("\n1\tREPORT.001\t87\tdamaged\tits header is damaged\n2\tREPORT.002\t87\tok\t\n"),
               std::string::npos)
         << check.out;
-    EXPECT_NE(check.out.find("6 sections: 0 missing, 1 damaged, 0 foreign"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\tlost\tsections=6 ok=5 damaged=1 missing=0 foreign=0 "), std::string::npos) << check.out;
 }
 
 // A first section cut short inside its header: no line end, no section,

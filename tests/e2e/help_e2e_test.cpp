@@ -21,6 +21,7 @@ TEST(Help, PlivantoLongHelpAddsTheNewerOptionsBeforeTheUsageLine)
         "   ok, damaged, missing or foreign, section by section\n"
         "2) plivanto --check -u B.001 - also whether B.UUE would uudecode\n"
         "3) plivanto --check-tsv A.001 - the same, as tab-separated rows\n"
+        "   (--check-json A.001: as one JSON document)\n"
         "4) plivanto --raw C.001 - combine headerless pieces C.001, C.002, ...\n"
         "   (split -d, 7-Zip volumes) into C\n"
         "5) plivanto --heal A.001 - write lost or damaged sections of the set\n"

@@ -232,7 +232,7 @@ TEST(SectionSearch, CheckReportsFoundSectionsUnderTheirNames)
     const RunResult result = run_plivanto(dir, {"--check-tsv", "A.001", "--search", "downloads"});
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_NE(result.out.find("downloads/A (1).002"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("missing"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\tmissing\t"), std::string::npos) << result.out;
 }
 
 // With recovery sections beside the set, a lost section is rebuilt and a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,6 +154,55 @@ TEST(Terminal, ALongRawJoinShowsTheMeterToo)
     EXPECT_EQ(without_meter(shown), report + closing(120LL << 20));
 }
 
+// A total as the meter shows it, of more than a MiB.
+std::string mebibytes(uint64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// --check draws the meter while it reads, over the sections under their
+// own names and the recovery sections (and steps aside while the repair
+// works out what it would rebuild): its report, in both forms, is the one
+// a pipe gets.
+TEST(Terminal, ALongCheckShowsTheMeterToo)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    struct Case {
+        std::string title;
+        std::vector<std::string> args;
+        std::string base;  // the set's files, all of them read
+    };
+    const std::vector<Case> cases = {
+        {"without check values", {"--check", "L.001"}, "L."},
+        {"with recovery sections", {"--check", "BIG.001"}, "BIG."},
+        {"as rows", {"--check-tsv", "BIG.001"}, "BIG."},
+        {"a section to repair", {"--check", "BIG.001"}, "BIG."},
+        {"with -u", {"--check", "-u", "BIG.001"}, "BIG."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir dir;
+        write_large_set(dir, 3);
+        dir.write("BIG.BIN", "");
+        std::filesystem::resize_file(dir.at("BIG.BIN"), uint64_t{100} << 20);
+        const bool uuencoded = c.args[1] == "-u";
+        std::vector<std::string> cut_args{"-r", "1", "BIG.BIN", "40m"};
+        if (uuencoded) cut_args = {"-u", "BIG.BIN", "40m"};
+        ASSERT_EQ(run_krovet(dir, cut_args).status, 0);
+        std::filesystem::remove(dir.at("BIG.BIN"));
+        if (c.title == "a section to repair") std::filesystem::remove(dir.at("BIG.002"));
+        uint64_t total = 0;
+        for (const std::string& name : dir.names()) {
+            if (name.starts_with(c.base)) total += std::filesystem::file_size(dir.at(name));
+        }
+        const std::string shown = plivanto_at_terminal(dir, c.args);
+        expect_frames(shown, mebibytes(total));
+        EXPECT_EQ(without_meter(shown), run_plivanto(dir, c.args).out);
+    }
+}
+
 TEST(Terminal, TheMeterMakesWayForThePrompt)
 {
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
@@ -244,6 +294,7 @@ TEST(Terminal, NoMeterWhenStandardErrorIsAPipe)
     };
     const std::vector<Case> cases = {
         {PLIVANTO_BINARY, {"L.001"}, "Output file size : 125829120"},
+        {PLIVANTO_BINARY, {"--check", "L.001"}, "All 3 sections present"},
         {KROVET_BINARY, {"BIG.BIN", "40m"}, "Sections written : 3"},
     };
     for (const Case& c : cases) {

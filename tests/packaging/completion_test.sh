@@ -68,25 +68,27 @@ expect 'plivanto' '"my dir"/B' 'my dir/B.001' "$files"
 expect 'plivanto' 'N' NOTES.TXT "$files"
 expect 'plivanto' 'OD' "$(lines ODD.001x ODD.R1)" "$files"
 expect 'plivanto' 'X' '' "$files"
-# After -u, --check and --check-tsv (and their -u) the same.
+# After -u, --check, --check-tsv and --check-json (and their -u) the same.
 expect 'plivanto -u' 'POEM.0' "$(lines POEM.00{1..9})" "$files"
 expect 'plivanto --check' 'POEM.R' "$(lines POEM.R01 POEM.R02)" "$files"
 expect 'plivanto --check -u' 'POEM.R0' "$(lines POEM.R01 POEM.R02)" "$files"
 expect 'plivanto --check-tsv -u' 'G' "$(lines GAME.001 GAME.1000)" "$files"
 expect 'plivanto --check' '-' -u
 expect 'plivanto --check-tsv' '-' -u
+expect 'plivanto --check-json' '-' -u
+expect 'plivanto --check-json -u' 'POEM.R0' "$(lines POEM.R01 POEM.R02)" "$files"
 # --raw takes any file.
 expect 'plivanto --raw' 'POEM.T' POEM.TXT "$files"
 expect 'plivanto --raw' 'O' "$(lines ODD.001x ODD.R1)" "$files"
 expect 'plivanto --raw' 'parts/' "$(lines parts/A.001 parts/A.R01 parts/README)" "$files"
 # The options, as the first argument only; nothing after a whole command.
-expect 'plivanto' '-' "$(lines -u --check --check-tsv --heal --raw -c --stdout -q --quiet -h --help --version)"
+expect 'plivanto' '-' "$(lines -u --check --check-tsv --check-json --heal --raw -c --stdout -q --quiet -h --help --version)"
 expect 'plivanto -c' 'POEM.0' "$(lines POEM.00{1..9})" "$files"
 expect 'plivanto -q -u' 'POEM.0' "$(lines POEM.00{1..9})" "$files"
 expect 'plivanto --raw -c' 'POEM.T' POEM.TXT "$files"
 expect 'plivanto --heal' 'POEM.R' "$(lines POEM.R01 POEM.R02)" "$files"
 expect 'plivanto A.001 --search' 'POEM.T' POEM.TXT "$files"
-expect 'plivanto' '--ch' "$(lines --check --check-tsv)"
+expect 'plivanto' '--ch' "$(lines --check --check-tsv --check-json)"
 expect 'plivanto' '--r' --raw
 expect 'plivanto POEM.001' 'P' ''
 expect 'plivanto -u POEM.001' '' ''
