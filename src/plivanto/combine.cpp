@@ -236,7 +236,7 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     // splitter's: that one is damaged, and the others decide.
     if (report_is_held() && header.form != HeaderForm::plain) throw StartOver();
     const HeaderFields& fields = header.fields;
-    if (fields.progress != nullptr) {
+    if (fields.number != nullptr) {
         meter.pause();
         report_processing(state.tempfilename, state.i);
         meter.resume();

@@ -213,8 +213,8 @@ void SectionSearch::look_at(const std::string& path)
     ByteBuffer<unsigned char> block(header_block_size);
     char token[name_buffer_size];
     const SectionHeader header = header_of(file, token, {block.data(), block.size()});
-    if (header.token != TokenResult::found || header.fields.progress == nullptr) return;
-    const int32_t number = read_number(header.fields.progress);
+    if (header.token != TokenResult::found || header.fields.number == nullptr) return;
+    const int32_t number = read_number(header.fields.number);
     if (number < 1 || number > last_ || !placed_at(header, name_, last_, number)) return;
     found_[number].push_back(path);
 }

@@ -327,8 +327,8 @@ bool placed_at(const SectionHeader& header, const std::string& name, int32_t las
 {
     const HeaderFields& fields = header.fields;
     return header.token == TokenResult::found && header.form != HeaderForm::damaged && header.checked &&
-           fields.name != nullptr && name == fields.name && fields.progress != nullptr &&
-           read_number(fields.progress) == number && fields.last != nullptr && read_number(fields.last) == last &&
+           fields.name != nullptr && name == fields.name && fields.number != nullptr &&
+           read_number(fields.number) == number && fields.last != nullptr && read_number(fields.last) == last &&
            read_number(fields.offset) >= 0;
 }
 
@@ -414,7 +414,7 @@ Judgement SectionChain::judge_checked(const SectionFacts& facts, const HeaderFie
     if (fields.last == nullptr || read_number(fields.last) != set_.last) {
         return {Verdict::foreign, "another last section in its header"};
     }
-    if (fields.progress == nullptr || read_number(fields.progress) != facts.number) {
+    if (fields.number == nullptr || read_number(fields.number) != facts.number) {
         return {Verdict::foreign, "another section number in its header"};
     }
     if (facts.crc != check.own) {
@@ -460,14 +460,9 @@ bool SectionChain::continues_past(const std::string& base, int32_t last, std::sp
     if (!section.is_open()) return false;
     char token[name_buffer_size] = "";
     const SectionHeader header = read_section_header(section.fd(), token, block);
-    const HeaderFields& fields = header.fields;
-    if (header.token != TokenResult::found || !header.checked || fields.progress == nullptr ||
-        read_number(fields.progress) != last + 1 || fields.name == nullptr || set_.name != fields.name ||
-        fields.last == nullptr || read_number(fields.last) != set_.last) {
-        return false;
-    }
-    const int64_t offset = read_number(fields.offset);
-    if (offset < 0 || offset > info.size) return false;
+    if (!placed_at(header, set_.name, set_.last, last + 1)) return false;
+    const int64_t offset = read_number(header.fields.offset);
+    if (offset > info.size) return false;
     return crc32_join(running_, header.check.own, static_cast<uint64_t>(info.size - offset)) == header.check.running;
 }
 

@@ -59,7 +59,7 @@ HeaderFields split_header(char* text, bool with_offset)
     char* cursor = text;
     next_field(cursor);
     fields.name = next_field(cursor);
-    fields.progress = next_field(cursor);
+    fields.number = next_field(cursor);
     fields.last = next_field(cursor);
     if (with_offset) fields.offset = rest_of_token(cursor);
     return fields;

@@ -35,7 +35,7 @@ char* rest_of_token(char*& cursor);
 // Field 5, the offset, is all that follows field 4 (copy phase only).
 struct HeaderFields {
     char* name = nullptr;      // field 2
-    char* progress = nullptr;  // field 3
+    char* number = nullptr;  // field 3: the section's own number
     char* last = nullptr;      // field 4
     char* offset = nullptr;    // field 5
 };
