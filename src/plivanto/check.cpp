@@ -15,7 +15,7 @@
 #include "plivanto/recovery_set.h"
 #include "plivanto/repair.h"
 #include "plivanto/section_search.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "plivanto/uu_text.h"
 #include "shared/console_text.h"
 #include "shared/byte_buffer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 
 class ProgressMeter;
 

@@ -20,7 +20,7 @@
 #include "plivanto/new_output.h"
 #include "plivanto/section_prompt.h"
 #include "plivanto/section_search.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "shared/progress.h"
 #include "plivanto/read_ahead.h"
 #include "plivanto/recovery_set.h"

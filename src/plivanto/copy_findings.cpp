@@ -7,6 +7,7 @@
 #include "plivanto/repair.h"
 #include "shared/console_text.h"
 #include "shared/failure.h"
+#include "shared/listings.h"
 #include "shared/progress.h"
 #include "shared/section.h"
 

@@ -12,7 +12,7 @@
 
 #include "plivanto/recovery_set.h"
 #include "plivanto/section_search.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 
 struct CopyFindings {
     CopyFindings(const SetHeader& set, std::string base);

@@ -10,7 +10,7 @@
 #include "plivanto/recovery_set.h"
 #include "plivanto/run_report.h"
 #include "plivanto/repair.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/console_text.h"

@@ -14,7 +14,7 @@
 #include "plivanto/new_output.h"
 #include "plivanto/run_report.h"
 #include "shared/progress.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "shared/byte_buffer.h"
 #include "shared/console_text.h"
 #include "shared/copy_engine.h"
@@ -83,10 +83,9 @@ int32_t last_piece(const PieceName& piece)
 // (NAME.0004 beside NAME.003) is no piece of this set.
 bool higher_piece(const PieceName& piece, int32_t missing, std::string& found)
 {
-    const std::string directory = native_directory_of(piece.base.c_str());
-    std::vector<int32_t> numbers;
-    if (!section_numbers_in(directory.c_str(), native_entry_name_of(piece.base.c_str()), numbers)) {
-        numbers.clear();
+    const PresentSections present = present_sections(piece.base);
+    std::vector<int32_t> numbers = present.numbers;
+    if (!present.listed) {
         for (int64_t number = int64_t{missing} + 1; number <= int64_t{missing} + look_ahead && number <= INT32_MAX;
              ++number) {
             numbers.push_back(static_cast<int32_t>(number));

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "shared/section.h"
 
 ReadAheadSettings read_ahead_settings;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "plivanto/cut_agreement.h"
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
 #include "shared/copy_engine.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plivanto/section_set.h"
+#include "plivanto/section_chain.h"
 
 // The folders and files --search names, in the order given; the set's own
 // folder is searched in any case.

@@ -111,3 +111,31 @@ bool section_numbers_in(const char* directory, const char* stem, std::vector<int
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     return listed;
 }
+
+int64_t PresentSections::end_of_gap(int64_t from, int64_t last) const
+{
+    if (!listed) return last;
+    const auto next = std::upper_bound(numbers.begin(), numbers.end(), from);
+    return next != numbers.end() && *next <= last ? *next - 1 : last;
+}
+
+PresentSections present_sections(const std::string& base)
+{
+    PresentSections present;
+    present.listed = section_numbers_in(native_directory_of(base.c_str()).c_str(), native_entry_name_of(base.c_str()),
+                                        present.numbers);
+    return present;
+}
+
+void for_present_sections(const PresentSections& present, int32_t last, const std::function<bool(int32_t)>& visit)
+{
+    if (present.listed) {
+        for (const int32_t number : present.numbers) {
+            if (number >= 1 && number <= last && !visit(number)) return;
+        }
+        return;
+    }
+    for (int64_t number = 1; number <= last; ++number) {
+        if (!visit(static_cast<int32_t>(number))) return;
+    }
+}

@@ -29,3 +29,17 @@ bool numbered_files_in(const char* directory, const char* stem, std::vector<File
 // and digits: the sections that may lie there. False when it cannot be
 // listed.
 bool section_numbers_in(const char* directory, const char* stem, std::vector<int32_t>& numbers);
+
+// The numbers of the set's sections that the directory holds.
+struct PresentSections {
+    bool listed = false;  // false: the directory could not be listed
+    std::vector<int32_t> numbers;  // sorted, when listed
+    // The last number of the gap that starts at the absent number `from`,
+    // up to `last`: the number before the next one held, or `last`.
+    int64_t end_of_gap(int64_t from, int64_t last) const;
+};
+PresentSections present_sections(const std::string& base);
+
+// Calls `visit` with each number from 1 to `last` that the directory holds,
+// or, when it cannot be listed, with 1, 2, ... until `visit` returns false.
+void for_present_sections(const PresentSections& present, int32_t last, const std::function<bool(int32_t)>& visit);

@@ -71,3 +71,35 @@ TEST(SectionNumbers, AreSortedOnceEachAndWithinReach)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PresentSections, AGapEndsBeforeTheNextSectionHeld)
+{
+    PresentSections present;
+    present.listed = true;
+    present.numbers = {1, 2, 7, 500};
+    EXPECT_EQ(present.end_of_gap(3, 1000), 6);
+    EXPECT_EQ(present.end_of_gap(8, 1000), 499);
+    EXPECT_EQ(present.end_of_gap(501, 1000), 1000);
+    EXPECT_EQ(present.end_of_gap(8, 300), 300);  // the next one lies past the last
+    present.listed = false;
+    EXPECT_EQ(present.end_of_gap(3, 1000), 1000);
+
+    std::vector<int32_t> visited;
+    present.listed = true;
+    for_present_sections(present, 100, [&](int32_t n) {
+        visited.push_back(n);
+        return true;
+    });
+    EXPECT_EQ(visited, (std::vector<int32_t>{1, 2, 7}));
+    visited.clear();
+    present.listed = false;
+    for_present_sections(present, 100, [&](int32_t n) {
+        visited.push_back(n);
+        return n < 3;
+    });
+    EXPECT_EQ(visited, (std::vector<int32_t>{1, 2, 3}));
+}
+
+}  // namespace
