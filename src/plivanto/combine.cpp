@@ -38,11 +38,6 @@
 
 namespace {
 
-[[noreturn]] void fail_not_a_section()
-{
-    fail(1, "\nNon-krovetted input file section. Program terminated.\n");
-}
-
 // Where the rebuilt file goes: under its name; with -c to standard output
 // as it is verified, or, with -u too, to a scratch file the decoder reads.
 Destination output_destination()
