@@ -117,8 +117,9 @@ public:
         SectionReport report;
         report.number = number;
         std::string name = section_file_name(base_, number);
-        FileHandle section = open_for_reading(name.c_str());
-        if (!section.is_open() || !is_regular_file(section.fd())) {
+        FileInfo info;
+        FileHandle section = open_regular_file(name.c_str(), info);
+        if (!section.is_open()) {
             // As the rebuild would find it: a file whose header says it is
             // this section, whatever its name.
             name = search_.find(number, &chain_);
@@ -375,8 +376,9 @@ long check_recovery_sections(CheckPrinter& printer, RecoverySet& recovery, const
             // A section that holds is read under the name it was found
             // under, which need not be its own (two swapped by hand).
             const std::string name = file.usable ? file.name : recovery_file_name(base, file.number);
-            FileHandle section = open_for_reading(name.c_str());
-            if (!section.is_open() || !is_regular_file(section.fd())) {
+            FileInfo info;
+            FileHandle section = open_regular_file(name.c_str(), info);
+            if (!section.is_open()) {
                 file.usable = false;
                 report.judgement = {Verdict::missing, ""};
                 row(report);
