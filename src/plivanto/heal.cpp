@@ -293,21 +293,12 @@ bool payload_of_cut(const RecoveryCut& cut, int32_t last, uint64_t file_length, 
     return false;
 }
 
-// Whether a file stands under a recovery section's name of `base`.
-bool some_recovery_name_stands(const std::string& base)
-{
-    for (int32_t r = 1; r <= 255; ++r) {
-        if (name_exists(recovery_file_name(base, r).c_str())) return true;
-    }
-    return false;
-}
-
 // What --check says of a set that cannot be healed; a set whole without
 // recovery sections (none stands beside it) is healed as it is.
 int unhealed(const char* named, const std::string& base, const char* why)
 {
     const int status = do_check(named, false, CheckFormat::people);
-    if (status == 0 && !some_recovery_name_stands(base)) {
+    if (status == 0 && recovery_section_names(base).empty()) {
         std::printf("Done.\n");
         return 0;
     }

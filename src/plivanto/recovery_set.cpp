@@ -27,8 +27,9 @@ struct Candidate {
     Manifest manifest;
 };
 
-// The names of `base`'s recovery sections in its directory.
-std::vector<std::string> recovery_paths(const std::string& base)
+}  // namespace
+
+std::vector<std::string> recovery_section_names(const std::string& base)
 {
     const std::string directory = native_directory_of(base.c_str());
     const std::string stem = std::string(native_entry_name_of(base.c_str())) + ".R";
@@ -41,6 +42,8 @@ std::vector<std::string> recovery_paths(const std::string& base)
     std::sort(paths.begin(), paths.end());
     return paths;
 }
+
+namespace {
 
 // Opens a recovery section; closed where it is no regular file.
 FileHandle open_recovery_section(const char* path)
@@ -175,7 +178,7 @@ std::vector<std::string> RecoveryCut::file_names() const
 RecoverySet find_recovery_sections(const std::string& base, const std::string& name)
 {
     std::vector<Candidate> candidates;
-    for (const std::string& path : recovery_paths(base)) {
+    for (const std::string& path : recovery_section_names(base)) {
         Candidate candidate;
         if (read_candidate(path, name, candidate)) candidates.push_back(std::move(candidate));
     }
@@ -208,7 +211,7 @@ std::string first_data_section_beside(const char* name)
 
 bool find_recovery_header(const std::string& base, RecoveryHeader& header)
 {
-    for (const std::string& path : recovery_paths(base)) {
+    for (const std::string& path : recovery_section_names(base)) {
         std::string found_base;
         if (read_as_recovery_section(path.c_str(), found_base, header)) return true;
     }

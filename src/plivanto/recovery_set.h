@@ -69,5 +69,9 @@ bool has_recovery_extension(const char* name, std::string& base);
 // section of its set is a regular file beside it: that section's name, from
 // which a run goes as if it had been named. "" otherwise.
 std::string first_data_section_beside(const char* name);
+// The names of `base`'s recovery sections in its directory (a '.R' and
+// digits after its name), sorted.
+std::vector<std::string> recovery_section_names(const std::string& base);
+
 // The header of some recovery section of `base` that holds.
 bool find_recovery_header(const std::string& base, RecoveryHeader& header);
