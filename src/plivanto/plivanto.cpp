@@ -77,27 +77,29 @@ void take_first_section_name(const char* argument)
     if (!set_infilename(argument)) fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
 }
 
+// The file named at `at`, after the option: there, and short enough for
+// a name.
+const char* file_argument(int argc, char** argv, int at)
+{
+    if (argc <= at) fail(1, "\nNo input file specified. Exit.\n");
+    if (std::strlen(argv[at]) >= name_buffer_size) {
+        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
+    }
+    return argv[at];
+}
+
 // --check A.001, --check -u B.001, and the same with --check-tsv and
 // --check-json.
 int check_set(int argc, char** argv, CheckFormat format)
 {
     const bool uudecode = argc > 2 && std::strcmp(argv[2], "-u") == 0;
-    const int at = uudecode ? 3 : 2;
-    if (argc <= at) fail(1, "\nNo input file specified. Exit.\n");
-    if (std::strlen(argv[at]) >= name_buffer_size) {
-        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
-    }
-    return do_check(argv[at], uudecode, format);
+    return do_check(file_argument(argc, argv, uudecode ? 3 : 2), uudecode, format);
 }
 
 // --raw PIECE: numbered pieces without headers, joined as bytes.
 int join_raw(int argc, char** argv)
 {
-    if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
-    if (std::strlen(argv[2]) >= name_buffer_size) {
-        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
-    }
-    return do_raw_join(argv[2]);
+    return do_raw_join(file_argument(argc, argv, 2));
 }
 
 // Takes every `--search PATH` out of the command line, wherever it
@@ -120,11 +122,7 @@ int take_search_paths(int argc, char** argv)
 // --heal FIRST: the set's own lost or damaged files written again.
 int heal_set(int argc, char** argv)
 {
-    if (argc < 3) fail(1, "\nNo input file specified. Exit.\n");
-    if (std::strlen(argv[2]) >= name_buffer_size) {
-        fail(1, "\nFile name too long (over 255 characters). Program terminated.\n");
-    }
-    return do_heal(argv[2]);
+    return do_heal(file_argument(argc, argv, 2));
 }
 
 // Takes -c/--stdout and -q/--quiet out of the command line, wherever they
