@@ -1,5 +1,6 @@
 // CRC-32 as zip, 7-Zip and crc32(1) compute it: through ISA-L where it is
-// installed, libdeflate or zlib otherwise; CRCs are joined by zlib.
+// installed, libdeflate or zlib otherwise, each in a file of its own that
+// CMake chooses; CRCs are joined by zlib (checksum.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // The Reed-Solomon code behind recovery sections: ISA-L's where it is built
-// in (Linux), the portable code's elsewhere, the same bytes from both.
+// in (Linux), the portable code's elsewhere, the same bytes from both. One
+// implementation a build, chosen by CMake as a file: erasure_code.cpp holds
+// what both share (the shape, the matrix, every argument check, the
+// rebuild's coefficients), erasure_code_isal.cpp or erasure_code_portable.cpp
+// the rest.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +45,16 @@ public:
                  const std::vector<int>& lost, unsigned char* const* outputs, size_t length) const;
 
 private:
+    // Each implementation's own part, in its own file, on arguments that
+    // erasure_code.cpp has checked: prepare_tables readies the matrix for
+    // the calls, add_shard is encode_update's sum, and apply_rows sets
+    // outputs[o] to the sum over j of rows[o * data() + j] times inputs[j],
+    // for o < count (the rebuild's coefficients, a row a lost shard).
+    void prepare_tables();
+    void add_shard(int index, const unsigned char* shard, size_t length, unsigned char* const* recovery) const;
+    void apply_rows(const unsigned char* rows, int count, const unsigned char* const* inputs,
+                    unsigned char* const* outputs, size_t length) const;
+
     int data_;
     int recovery_;
     // (data + recovery) x data: the identity, then the recovery rows.

@@ -91,4 +91,19 @@ TEST(FullLines, StopWhereTheOutputHasNoRoom)
     }
 }
 
+// On x86 the build holds the vector paths, each its own, and takes the
+// fastest this processor runs: a build that left them out would pass the
+// tests above on the scalar path alone.
+TEST(FullLines, X86BuildsHoldTheVectorPathsAndTakeTheFastest)
+{
+    const FullLinePaths& paths = full_line_paths();
+    EXPECT_NE(paths.ssse3, &decode_full_line_scalar);
+    EXPECT_NE(paths.avx2, &decode_full_line_scalar);
+    EXPECT_NE(paths.ssse3, paths.avx2);
+    DecoderPath fastest = DecoderPath::scalar;
+    if (__builtin_cpu_supports("ssse3")) fastest = DecoderPath::ssse3;
+    if (__builtin_cpu_supports("avx2")) fastest = DecoderPath::avx2;
+    EXPECT_EQ(static_cast<int>(best_decoder_path()), static_cast<int>(fastest)) << "0 scalar, 1 SSSE3, 2 AVX2";
+}
+
 }  // namespace

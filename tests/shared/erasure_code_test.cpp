@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shared/erasure_code.h"
-#include "shared/erasure_code_portable.h"
+#include "shared/portable_erasure.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the arrows of src/: the folders are libraries, and includes run
 one way (shared <- krovet, shared <- plivanto), without cycles between
-modules; platform conditionals stay in the few files that hold them."""
+modules; platform conditionals stay in the few files that hold them; and
+an implementation that depends on a library or a processor is chosen by
+CMake as a file, never by a conditional inside one."""
 import pathlib
 import re
 import sys
@@ -9,6 +11,8 @@ import sys
 src = pathlib.Path(sys.argv[1])
 include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 platform = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif).*\b(_WIN32|__linux__|__APPLE__)\b', re.M)
+variant = re.compile(r'^[ \t]*#[ \t]*(?:if|ifdef|ifndef|elif)\b.*?\b(PLIVANTO_HAVE_ISAL|PLIVANTO_LIBDEFLATE|__x86_64__|__i386__|'
+                     r'_M_X64|_M_IX86|__aarch64__|_M_ARM64|__ARM_NEON)\b', re.M)
 # Which library each folder may reach.
 allowed = {"shared": {"shared"}, "krovet": {"shared", "krovet"}, "plivanto": {"shared", "plivanto"}}
 most_platform_files = 3
@@ -33,6 +37,10 @@ for path in sorted(src.rglob("*")):
             edges.setdefault(module, set()).add(target_module)
     if platform.search(text):
         platform_files.append(str(path.relative_to(src)))
+    for choice in variant.finditer(text):
+        line = text.count("\n", 0, choice.start()) + 1
+        problems.append(f"{path}:{line}: chooses an implementation by #if on {choice.group(1)}: "
+                        "give each its own file, chosen by CMake")
 
 # A cycle between modules: depth-first search for a back edge.
 state = {}

@@ -1,7 +1,9 @@
-// The Reed-Solomon code's field and matrix in plain C++: what ErasureCode
-// runs where ISA-L is missing (Windows), and what the tests hold ISA-L
-// against. The field is GF(2^8) with the polynomial 0x11D, the matrix
-// ISA-L's gf_gen_cauchy1_matrix, so both give the same bytes.
+// The Reed-Solomon code's field, matrix and loops in plain C++, in every
+// build: ErasureCode takes its Cauchy matrix and the rebuild's inverse from
+// here, runs its loops where ISA-L is missing (erasure_code_portable.cpp,
+// the Windows build), and the tests hold ISA-L against them. The field is
+// GF(2^8) with the polynomial 0x11D, the matrix ISA-L's
+// gf_gen_cauchy1_matrix, so both give the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,12 @@ void multiply_add(unsigned char c, const unsigned char* in, unsigned char* out, 
 // them; false when the present rows are singular.
 bool decode_matrix(const unsigned char* matrix, int data, const std::vector<int>& present, const std::vector<int>& lost,
                    unsigned char* decode);
+
+// Sets outputs[o]'s bytes [0, length) to the sum over j < data of
+// rows[o * data + j] times inputs[j]'s, for o < count: the loop behind
+// encode (the recovery rows) and rebuild (decode_matrix's rows).
+void apply_rows(const unsigned char* rows, int count, int data, const unsigned char* const* inputs, size_t length,
+                unsigned char* const* outputs);
 
 // ErasureCode's encode_update, encode and rebuild (the same contracts), on
 // `matrix` = cauchy_matrix(data + recovery, data) and arguments ErasureCode
