@@ -9,6 +9,7 @@
 #include "shared/listings.h"
 #include "shared/section.h"
 #include "krovet/recovery_sizing.h"
+#include "krovet/section_size.h"
 #include "krovet/split.h"
 #include "krovet/stream_split.h"
 #include "shared/text.h"

@@ -24,28 +24,6 @@
 #include "krovet/row_pass.h"
 #include "krovet/uuencoder.h"
 
-std::optional<uint64_t> parse_section_size(const char* text)
-{
-    uint64_t value = 0;
-    const char* p = text;
-    if (*p < '0' || *p > '9') return std::nullopt;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const auto digit = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    int shift = 0;
-    switch (*p) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; ++p; break;
-    case 'm': case 'M': shift = 20; ++p; break;
-    case 'g': case 'G': shift = 30; ++p; break;
-    default: return std::nullopt;
-    }
-    if (*p != '\0' || value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
-    return value << shift;
-}
-
 uint64_t power_of_ten(int exponent)
 {
     uint64_t value = 1;

@@ -12,10 +12,6 @@
 
 class PendingFiles;
 
-// A section size: decimal digits with an optional k, m or g suffix (powers
-// of 1024). Nothing when malformed, zero or out of range.
-std::optional<uint64_t> parse_section_size(const char* text);
-
 // Number of sections of at most `section_size` bytes, header included, that
 // carry `total` payload bytes (one for none); nothing when the size cannot
 // hold a header and one payload byte, or, `aligned`, a header block and one
