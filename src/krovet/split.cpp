@@ -11,6 +11,7 @@
 
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
+#include "shared/console_text.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
@@ -76,7 +77,7 @@ namespace {
 
 // What a cut will write, settled before anything is.
 struct SplitPlan {
-    std::string file_name;  // FILE's last path component, for the begin line
+    std::string file_name;  // the name the begin line carries
     uint64_t total = 0;     // payload bytes over all sections
     uint64_t count = 0;     // sections
     std::optional<RecoveryLayout> recovery;
@@ -139,12 +140,12 @@ SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
 
 SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
 {
-    const std::string file_name = last_dos_component(job.input.c_str());
+    const std::string& file_name = job.name;
     // The begin line names the decoded file; a rebuilt file of that same
     // name could never be decoded.
     if (job.uuencode && job.header_name == file_name) {
         fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
-                       job.input.c_str()));
+                       (job.named ? job.name : job.input).c_str()));
     }
     SplitPlan plan =
         plan_cut(job, job.uuencode ? uuencoded_size(source_size, file_name) : source_size, &input_id);
@@ -345,7 +346,11 @@ void write_protected_file(const SplitJob& job, const SplitPlan& plan, int input,
 
 void report_plan(const SplitJob& job, const SplitPlan& plan)
 {
-    std::printf("Input file name : %s\n", job.input.c_str());
+    if (job.named) {
+        std::printf("Input file name : %s (%s)\n", job.name.c_str(), shown_name(job.input.c_str()).c_str());
+    } else {
+        std::printf("Input file name : %s\n", job.input.c_str());
+    }
     if (job.uuencode) std::printf("UUencoded as : %s\n", job.header_name.c_str());
     std::printf("Section size : %llu\n", static_cast<unsigned long long>(job.section_size));
     std::printf("Last section : %llu\n", static_cast<unsigned long long>(plan.count));

@@ -26,6 +26,8 @@ inline constexpr uint64_t aligned_by_default_from = uint64_t{1} << 20;
 struct SplitJob {
     std::string input;        // FILE as typed, or --name's NAME for standard input
     bool standard_input = false;  // FILE was "-"
+    std::string name;         // the file's name the set carries: FILE's own, or --name's
+    bool named = false;       // by --name
     std::string header_name;  // name carried in every header
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;

@@ -36,6 +36,18 @@ inline const std::string plivanto_help_text =
         "1) plivanto A.001  - combine all A.00* into predefined original file\n"
         "2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n";
 
+// krovet's usage line, which every mistake on its command line ends with.
+inline const std::string krovet_usage =
+        "\nUsage : krovet [-u] [-r <count>] [--align|--no-align] [--name <name>]\n"
+        "                [--] <file> <section size>\n"
+        "        krovet -h|--help|--version\n";
+
+// An unaligned section's payload: what follows its header's line end.
+inline std::string payload_of(const std::string& section)
+{
+    return section.substr(section.find("\r\n") + 2);
+}
+
 // A section as the splitter writes it: header, CR LF, payload; the offset
 // field is the header's own length.
 inline std::string section(const std::string& name, int number, int last, const std::string& payload)
