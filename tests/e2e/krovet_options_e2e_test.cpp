@@ -17,13 +17,6 @@ namespace {
 
 using namespace fixtures;
 
-std::map<std::string, std::string> files_in(const ScratchDir& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string& name : dir.names()) files[name] = dir.read(name);
-    return files;
-}
-
 // The report and every file of a cut of `data` as IN.BIN.
 struct Cut {
     RunResult result;

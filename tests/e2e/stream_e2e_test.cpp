@@ -26,13 +26,6 @@ using namespace fixtures;
 
 constexpr uint64_t mib = uint64_t{1} << 20;
 
-std::map<std::string, std::string> files_in(const ScratchDir& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string& name : dir.names()) files[name] = dir.read(name);
-    return files;
-}
-
 int data_sections_in(const std::map<std::string, std::string>& files)
 {
     return static_cast<int>(std::count_if(files.begin(), files.end(), [](const auto& file) {

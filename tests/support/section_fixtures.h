@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ inline const std::string krovet_usage =
         "\nUsage : krovet [-u] [-r <count>] [--align|--no-align] [--name <name>]\n"
         "                [--] <file> <section size>\n"
         "        krovet -h|--help|--version\n";
+
+// Every file in `dir` and its bytes.
+inline std::map<std::string, std::string> files_in(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.names()) files[name] = dir.read(name);
+    return files;
+}
 
 // An unaligned section's payload: what follows its header's line end.
 inline std::string payload_of(const std::string& section)
