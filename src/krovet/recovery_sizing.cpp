@@ -148,6 +148,15 @@ uint64_t RecoveryLayout::shard_length(int32_t group) const
     return payload_of(plan.first_data_of(group));
 }
 
+uint64_t RecoveryLayout::recovery_bytes() const
+{
+    uint64_t bytes = 0;
+    for (int32_t group = 0; group < plan.groups(); ++group) {
+        bytes += shard_length(group) * static_cast<uint64_t>(plan.per_group);
+    }
+    return bytes;
+}
+
 size_t RecoveryLayout::manifest_length(int32_t group) const
 {
     return manifest_size(data_lengths(group), plan.per_group, shard_length(group));

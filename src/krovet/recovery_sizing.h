@@ -30,6 +30,8 @@ struct RecoveryLayout {
     uint64_t payload_of(int32_t data_number) const;
     std::vector<uint64_t> data_lengths(int32_t group) const;
     uint64_t shard_length(int32_t group) const;
+    // The bytes of every recovery shard of the set.
+    uint64_t recovery_bytes() const;
     size_t manifest_length(int32_t group) const;
     // The header line of recovery section `number` (its check values are
     // of fixed width, so its length is known before they are).

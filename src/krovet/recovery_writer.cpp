@@ -50,8 +50,8 @@ size_t recovery_block_size(int32_t data, int32_t recovery)
 }
 
 RecoveryWriter::RecoveryWriter(const RecoveryLayout& layout, const std::string& base, const std::string& name,
-                               PendingFiles& pending)
-    : layout_(layout), base_(base), name_(name), pending_(pending)
+                               PendingFiles& pending, std::atomic<uint64_t>* coded)
+    : layout_(layout), base_(base), name_(name), pending_(pending), coded_(coded)
 {
 }
 
@@ -159,6 +159,7 @@ void RecoveryWriter::encode_group()
                 fail_writing(section.name.c_str());
             }
             records[r].add(out[r], length);
+            if (coded_ != nullptr) *coded_ += length;
         }
         done += length;
     }

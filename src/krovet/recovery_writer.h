@@ -6,6 +6,7 @@
 // committed with the data sections.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,9 +43,10 @@ size_t recovery_block_size(int32_t data, int32_t recovery);
 
 class RecoveryWriter {
 public:
-    // `name` is the one data headers carry, `base` that of section files.
+    // `name` is the one data headers carry, `base` that of section files;
+    // `coded`, where given, counts the recovery bytes it writes.
     RecoveryWriter(const RecoveryLayout& layout, const std::string& base, const std::string& name,
-                   PendingFiles& pending);
+                   PendingFiles& pending, std::atomic<uint64_t>* coded = nullptr);
     RecoveryWriter(const RecoveryWriter&) = delete;
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
     ~RecoveryWriter();
@@ -111,6 +113,7 @@ private:
     const std::string base_;
     const std::string name_;
     PendingFiles& pending_;
+    std::atomic<uint64_t>* coded_;
 
     // The group being written.
     int32_t group_ = -1;

@@ -135,7 +135,6 @@ void RowPass::code_unit(uint64_t unit, unsigned char* const* in, unsigned char* 
     const uint64_t end = std::min(shard_length_, (unit + 1) * shape_.unit);
     for (uint64_t offset = unit * shape_.unit; offset < end;) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(shape_.block, end - offset));
-        uint64_t present_bytes = 0;
         for (size_t j = 0; j < data_.size(); ++j) {
             const DataShardAt& shard = data_[j];
             const auto present =
@@ -145,7 +144,6 @@ void RowPass::code_unit(uint64_t unit, unsigned char* const* in, unsigned char* 
             }
             std::memset(in[j] + present, 0, length - present);
             add_to_slices(data_slices_[j], offset, in[j], present);
-            present_bytes += present;
         }
         code_.encode(in, length, out);
         for (size_t r = 0; r < recovery_.size(); ++r) {
@@ -154,8 +152,8 @@ void RowPass::code_unit(uint64_t unit, unsigned char* const* in, unsigned char* 
                 fail_writing(shard.name.c_str());
             }
             add_to_slices(recovery_slices_[r], offset, out[r], length);
+            coded_ += length;
         }
-        coded_ += present_bytes;
         offset += length;
     }
 }

@@ -51,7 +51,7 @@ class RowPass {
 public:
     // Starts the pass over the group's rows on `shape.threads` threads,
     // reading `source` (`source_name` in messages); `coded` counts the
-    // data bytes done. Every argument outlives the pass.
+    // recovery bytes written. Every argument outlives the pass.
     RowPass(const ErasureCode& code, int source, const std::string& source_name, std::vector<DataShardAt> data,
             uint64_t shard_length, std::vector<RecoveryShardAt> recovery, std::atomic<uint64_t>& coded,
             const RowShape& shape);

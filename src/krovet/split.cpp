@@ -11,6 +11,7 @@
 
 #include "shared/byte_buffer.h"
 #include "shared/checksum.h"
+#include "shared/console_text.h"
 #include "shared/failure.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
@@ -23,28 +24,6 @@
 #include "krovet/recovery_writer.h"
 #include "krovet/row_pass.h"
 #include "krovet/uuencoder.h"
-
-std::optional<uint64_t> parse_section_size(const char* text)
-{
-    uint64_t value = 0;
-    const char* p = text;
-    if (*p < '0' || *p > '9') return std::nullopt;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const auto digit = static_cast<uint64_t>(*p - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    int shift = 0;
-    switch (*p) {
-    case '\0': break;
-    case 'k': case 'K': shift = 10; ++p; break;
-    case 'm': case 'M': shift = 20; ++p; break;
-    case 'g': case 'G': shift = 30; ++p; break;
-    default: return std::nullopt;
-    }
-    if (*p != '\0' || value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
-    return value << shift;
-}
 
 uint64_t power_of_ten(int exponent)
 {
@@ -98,7 +77,7 @@ namespace {
 
 // What a cut will write, settled before anything is.
 struct SplitPlan {
-    std::string file_name;  // FILE's last path component, for the begin line
+    std::string file_name;  // the name the begin line carries
     uint64_t total = 0;     // payload bytes over all sections
     uint64_t count = 0;     // sections
     std::optional<RecoveryLayout> recovery;
@@ -161,12 +140,12 @@ SplitPlan plan_cut(const SplitJob& job, uint64_t total, const FileId* input_id)
 
 SplitPlan plan_split(const SplitJob& job, uint64_t source_size, const FileId& input_id)
 {
-    const std::string file_name = last_dos_component(job.input.c_str());
+    const std::string& file_name = job.name;
     // The begin line names the decoded file; a rebuilt file of that same
     // name could never be decoded.
     if (job.uuencode && job.header_name == file_name) {
         fail(1, format("\nCannot uuencode %s: the rebuilt file would take the decoded file's name.\n",
-                       job.input.c_str()));
+                       (job.named ? job.name : job.input).c_str()));
     }
     SplitPlan plan =
         plan_cut(job, job.uuencode ? uuencoded_size(source_size, file_name) : source_size, &input_id);
@@ -261,10 +240,11 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
 constexpr size_t protected_block_size = size_t{1} << 20;
 
 // Writes data section `n` as write_section does, its payload passing on
-// to the recovery shards of its group as it goes.
+// to the recovery shards of its group as it goes; `written` counts its
+// bytes.
 void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t n, uint32_t& running,
                              PayloadSource& source, PendingFiles& pending, RecoveryWriter& recovery,
-                             ByteBuffer<unsigned char>& block)
+                             ByteBuffer<unsigned char>& block, std::atomic<uint64_t>& written)
 {
     const std::string name = section_file_name(job.base, n);
     const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
@@ -280,6 +260,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
         source.read_into(block.data(), length);
         if (!write_all(section.fd(), block.data(), length)) fail_writing(name.c_str());
         recovery.add(block.data(), length);
+        written += length;
         left -= length;
     }
     CheckValues check;
@@ -367,7 +348,11 @@ void write_protected_file(const SplitJob& job, const SplitPlan& plan, int input,
 
 void report_plan(const SplitJob& job, const SplitPlan& plan)
 {
-    std::printf("Input file name : %s\n", job.input.c_str());
+    if (job.named) {
+        std::printf("Input file name : %s (%s)\n", job.name.c_str(), shown_name(job.input.c_str()).c_str());
+    } else {
+        std::printf("Input file name : %s\n", job.input.c_str());
+    }
     if (job.uuencode) std::printf("UUencoded as : %s\n", job.header_name.c_str());
     std::printf("Section size : %llu\n", static_cast<unsigned long long>(job.section_size));
     std::printf("Last section : %llu\n", static_cast<unsigned long long>(plan.count));
@@ -393,33 +378,36 @@ void finish(const SplitPlan& plan)
     std::printf("Done.\n");
 }
 
-// A file whose payloads are its own bytes, read by a row pass where
-// there are recovery sections.
-struct RowInput {
-    int input = -1;
-    std::atomic<uint64_t> coded{0};  // data bytes the row pass has done
-};
-
-// Writes the planned sections from `source` (or, given `rows`, with
-// recovery sections from its file), then commits them; the meter shows
-// `done` where it is given.
+// Writes the planned sections from `source` (or, given a `row_input`,
+// with recovery sections from that file, read by a row pass), then
+// commits them. The meter shows the payload bytes written: `copied` where
+// it is given (as far as a file has been read), and the recovery
+// sections' bytes too, so that it ends with the last of them.
 void cut_planned(const SplitJob& job, const SplitPlan& plan, PayloadSource& source, PendingFiles& pending,
-                 std::function<uint64_t()> done, RowInput* rows = nullptr)
+                 std::function<uint64_t()> copied, int row_input = -1)
 {
     uint64_t remaining = plan.total;
     uint32_t running = 0;
-    const uint64_t shown_total = done ? plan.total : 0;
+    std::atomic<uint64_t> written{0};  // payload bytes, where no copy counts them
+    std::atomic<uint64_t> coded{0};    // recovery bytes
+    std::function<uint64_t()> done = std::move(copied);
+    uint64_t shown_total = done ? plan.total : 0;
+    if (plan.recovery) {
+        if (!done || row_input < 0) done = [&written] { return written.load(); };
+        done = [data = std::move(done), &coded] { return data() + coded.load(); };
+        shown_total = plan.total + plan.recovery->recovery_bytes();
+    }
     ProgressMeter meter(shown_total, std::move(done));
-    if (plan.recovery && rows != nullptr) {
+    if (plan.recovery && row_input >= 0) {
         RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
-        write_protected_file(job, plan, rows->input, rows->coded, recovery, pending, running);
+        write_protected_file(job, plan, row_input, coded, recovery, pending, running);
         if (!source.at_end()) fail_reading(job.input.c_str());
         recovery.finish(plan.total, running);
     } else if (plan.recovery) {
-        RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending);
+        RecoveryWriter recovery(*plan.recovery, job.base, job.header_name, pending, &coded);
         ByteBuffer<unsigned char> block(protected_block_size);
         for (int32_t n = 1; n <= plan.recovery->plan.data_sections; ++n) {
-            write_protected_section(job, plan, n, running, source, pending, recovery, block);
+            write_protected_section(job, plan, n, running, source, pending, recovery, block, written);
         }
         if (!source.at_end()) fail_reading(job.input.c_str());
         recovery.finish(plan.total, running);
@@ -455,22 +443,15 @@ void split(const SplitJob& job)
     PendingFiles pending("krovet");
     hold_set(job, pending);
     std::function<uint64_t()> done = payload_done(input.fd(), static_cast<uint64_t>(input_size), plan.total);
-    if (plan.recovery && !job.uuencode) {
-        // The meter follows the slower of the copy and the row pass.
-        RowInput rows;
-        rows.input = input.fd();
-        cut_planned(job, plan, source, pending, [&rows, copied = std::move(done)] {
-            return std::min(copied(), rows.coded.load());
-        }, &rows);
-        return;
-    }
-    cut_planned(job, plan, source, pending, std::move(done));
+    // A file cut as it is with recovery sections is read by a row pass.
+    cut_planned(job, plan, source, pending, std::move(done), plan.recovery && !job.uuencode ? input.fd() : -1);
 }
 
 void split_known_total(const SplitJob& job, uint64_t total, const FileId* input_id, PayloadSource& source,
                        PendingFiles& pending)
 {
-    // A stream read to its end before the cut has no position to show.
+    // A stream read to its end before the cut has no position to show:
+    // the meter counts what is written.
     cut_planned(job, plan_cut(job, total, input_id), source, pending, {});
 }
 

@@ -12,10 +12,6 @@
 
 class PendingFiles;
 
-// A section size: decimal digits with an optional k, m or g suffix (powers
-// of 1024). Nothing when malformed, zero or out of range.
-std::optional<uint64_t> parse_section_size(const char* text);
-
 // Number of sections of at most `section_size` bytes, header included, that
 // carry `total` payload bytes (one for none); nothing when the size cannot
 // hold a header and one payload byte, or, `aligned`, a header block and one
@@ -30,6 +26,8 @@ inline constexpr uint64_t aligned_by_default_from = uint64_t{1} << 20;
 struct SplitJob {
     std::string input;        // FILE as typed, or --name's NAME for standard input
     bool standard_input = false;  // FILE was "-"
+    std::string name;         // the file's name the set carries: FILE's own, or --name's
+    bool named = false;       // by --name
     std::string header_name;  // name carried in every header
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;

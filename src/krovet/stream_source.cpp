@@ -64,6 +64,7 @@ bool StreamSource::hold_some()
                              : static_cast<long>(read_some(fd_, held_.data(), held_.size()));
     if (n < 0) fail_reading(name_.c_str());
     held_to_ = static_cast<size_t>(n);
+    read_ += held_to_;
     ended_ = n == 0;
     return n > 0;
 }

@@ -3,6 +3,7 @@
 // first held in), then what is still to be read, raw or uuencoded.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,9 @@ public:
     uint64_t copy_up_to(int out, uint64_t length, uint32_t* crc, const std::string& out_name);
     // True when at least one more byte follows (one block is read ahead).
     bool more();
+    // The bytes read from the input so far (with uuencoding, of its text),
+    // for a meter on another thread.
+    uint64_t read_so_far() const { return read_.load(); }
 
     // As a source of known size: exactly the bytes asked for.
     uint32_t copy_into(int section, uint64_t length, const std::string& section_name) override;
@@ -77,5 +81,6 @@ private:
     size_t held_from_ = 0;
     size_t held_to_ = 0;
     bool ended_ = false;  // the input said it has no more
+    std::atomic<uint64_t> read_{0};
     ByteBuffer<unsigned char> copy_block_;
 };

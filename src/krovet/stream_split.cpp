@@ -8,6 +8,7 @@
 #include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "shared/pending_files.h"
+#include "shared/progress.h"
 #include "shared/section.h"
 #include "shared/text.h"
 #include "krovet/stream_source.h"
@@ -75,7 +76,7 @@ private:
         const uint64_t room = payload_room(job_.section_size, head.size(), job_.aligned);
         if (room == 0) fail_size_too_small(job_);
         if (input_id_ != nullptr) refuse_overwriting(name, *input_id_);
-        std::printf("Writing %s ...\n", name.c_str());
+        print_beside_meter("Writing %s ...\n", name.c_str());
         if (written_.empty()) first_ = pending_.size();
         FileHandle section = create_new(pending_.add(name).c_str());
         Written written;
@@ -104,7 +105,7 @@ private:
             moves = moves || head_for(job_, k, before).size() != head_for(job_, k, last_digits_).size();
         }
         if (!moves) return n;
-        std::printf("Section %llu needs longer headers: cutting again from %s ...\n",
+        print_beside_meter("Section %llu needs longer headers: cutting again from %s ...\n",
                     static_cast<unsigned long long>(n), section_file_name(job_.base, 1).c_str());
         WrittenRun run;
         run.first = first_;
@@ -194,13 +195,18 @@ void split_stream(const SplitJob& job, int64_t section_limit)
     PendingFiles pending("krovet");
     hold_set(job, pending);
     StreamSource source(standard_input, standard_input_name, job.uuencode, job.input, pending);
+    // Its length is known only at its end: the meter shows what has been
+    // read of it.
+    ProgressMeter meter([&source] { return source.read_so_far(); });
     if (job.recovery.wanted()) {
         const uint64_t total = hold_input(job, source, pending);
+        meter.end();
         split_known_total(job, total, input, source, pending);
         return;
     }
     StreamCut cut(job, source, pending, input, section_limit);
     const uint64_t count = cut.write_sections();
+    meter.end();
     cut.write_final_heads();
     if (input != nullptr) refuse_removing(job, count, 0, *input);
     pending.replace_set(job.base, static_cast<int64_t>(count), 0);

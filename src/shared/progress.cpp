@@ -77,8 +77,14 @@ std::optional<double> RecentRate::rate() const
     return last_done > first_done ? static_cast<double>(last_done - first_done) / span : 0.0;
 }
 
-std::string ProgressMeter::line(uint64_t done, uint64_t total, std::optional<double> rate)
+std::string ProgressMeter::line(uint64_t done, std::optional<uint64_t> known_total, std::optional<double> rate)
 {
+    if (!known_total) {
+        std::string text = amount(static_cast<double>(done)) + " so far";
+        if (rate) text += "  " + amount(*rate) + "/s";
+        return text;
+    }
+    const uint64_t total = *known_total;
     done = std::min(done, total);
     const int percent = total > 0 ? static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total)) : 100;
     std::string text = amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total)) + "  " +
@@ -110,7 +116,7 @@ std::string ProgressMeter::erasure(size_t shown, bool escapes)
 ProgressMeter::ProgressMeter(uint64_t total, std::function<uint64_t()> done)
     : total_(total), done_(std::move(done)), start_(std::chrono::steady_clock::now())
 {
-    if (total_ <= progress_threshold || !meter_can_be_drawn()) return;
+    if (total <= progress_threshold || !meter_can_be_drawn()) return;
     escapes_ = standard_error_takes_escapes(console_mode_);
     // Drawn once at the start, so that even a run that ends before the
     // first redraw shows it was under way; what was printed before goes
@@ -120,6 +126,20 @@ ProgressMeter::ProgressMeter(uint64_t total, std::function<uint64_t()> done)
         std::unique_lock<std::mutex> lock(mutex_);
         draw(lock);
     }
+    start();
+}
+
+ProgressMeter::ProgressMeter(std::function<uint64_t()> done)
+    : done_(std::move(done)), start_(std::chrono::steady_clock::now())
+{
+    if (!meter_can_be_drawn()) return;
+    escapes_ = standard_error_takes_escapes(console_mode_);
+    std::fflush(stdout);
+    start();
+}
+
+void ProgressMeter::start()
+{
     thread_ = std::thread([this] { run(); });
     drawn_meter = this;
 }
@@ -177,6 +197,9 @@ void ProgressMeter::draw(std::unique_lock<std::mutex>&)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const uint64_t done = done_();
     rate_.add(seconds, done);
+    // A run of unknown length shows once it is long; its rate is measured
+    // meanwhile.
+    if (!total_ && done <= progress_threshold) return;
     const std::string text = line(done, total_, rate_.rate());
     put(redraw(text, shown_, escapes_));
     shown_ = text.size();

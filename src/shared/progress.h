@@ -1,7 +1,8 @@
 // A one-line meter on standard error for long runs at a terminal: bytes
 // done of the total, percent, rate and time left, redrawn a few times a
-// second. Nothing at all when standard error is not a terminal, so that
-// scripted output stays exact.
+// second; for a run whose length is not known, bytes so far and rate.
+// Nothing at all when standard error is not a terminal, so that scripted
+// output stays exact.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 #include <thread>
 #include <utility>
 
-// Runs of more than this many bytes show a meter.
+// Runs of more than this many bytes show a meter (of unknown length, once
+// they have done as many).
 inline constexpr uint64_t progress_threshold = uint64_t{64} << 20;
 
 // True when a meter can be drawn: standard error is a terminal (on
@@ -50,6 +52,9 @@ class ProgressMeter {
 public:
     // `done` tells, on the meter's own thread, how many bytes are done.
     ProgressMeter(uint64_t total, std::function<uint64_t()> done);
+    // For a run whose total is not known: drawn from the first redraw
+    // after it has done more than progress_threshold bytes.
+    explicit ProgressMeter(std::function<uint64_t()> done);
     // Erases the meter.
     ~ProgressMeter();
     ProgressMeter(const ProgressMeter&) = delete;
@@ -64,8 +69,9 @@ public:
     void resume();
 
     // The meter's line for these figures, as drawn (without the erasing):
-    // no rate and no time left while the rate is not known yet.
-    static std::string line(uint64_t done, uint64_t total, std::optional<double> rate);
+    // no rate and no time left while the rate is not known yet; without a
+    // total, the bytes so far and the rate alone.
+    static std::string line(uint64_t done, std::optional<uint64_t> total, std::optional<double> rate);
     // What is written to put `line` in place of a meter line `shown`
     // characters wide, and to erase that one: with the terminal's escape
     // codes, or, on a console that refuses them, with spaces.
@@ -73,11 +79,12 @@ public:
     static std::string erasure(size_t shown, bool escapes);
 
 private:
+    void start();
     void run();
     void draw(std::unique_lock<std::mutex>& lock);
     void erase();
 
-    uint64_t total_;
+    std::optional<uint64_t> total_;  // none: not known
     std::function<uint64_t()> done_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -190,16 +190,16 @@ TEST(AlignOptions, CombineInAnyOrderAndNameAFileWhereNothingFollows)
 
 TEST(AlignOptions, RefusesBothOrTwiceAndASizeTooSmallToAlign)
 {
-    const std::string usage = "\nUsage : krovet [-u] <file> <section size>\n";
+    const std::string both = "\nOnly one of --align and --no-align may be given\n" + krovet_usage;
     const std::string too_small = "\nSection size 8191 is too small for aligned sections (8192 at least).\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
     };
     const Case cases[] = {
-        {{"--align", "--no-align", "IN.BIN", "1m"}, usage},
-        {{"--no-align", "--align", "IN.BIN", "1m"}, usage},
-        {{"--align", "--align", "IN.BIN", "1m"}, usage},
+        {{"--align", "--no-align", "IN.BIN", "1m"}, both},
+        {{"--no-align", "--align", "IN.BIN", "1m"}, both},
+        {{"--align", "--align", "IN.BIN", "1m"}, "\nOption given twice : --align\n" + krovet_usage},
         {{"--align", "IN.BIN", "8191"}, too_small},
         {{"--align", "-u", "IN.BIN", "8191"}, too_small},
         // Too small to align comes before too small for recovery sections.

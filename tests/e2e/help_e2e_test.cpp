@@ -64,8 +64,13 @@ TEST(Help, KrovetLongHelpAddsTheNewerOptionsBeforeTheUsageLine)
         "4) krovet --no-align GAME.EXE 1400k - header and payload as before\n"
         "5) tar cf - DIR | krovet --name DIR.TAR - 1400k - cut standard input\n"
         "   into DIR.001, DIR.002, ...\n"
-        "6) krovet --version - show the version\n"
-        "\nUsage : krovet [-u] <file> <section size>\n";
+        "6) krovet --name MY_GAME.EXE \"MY GAME.EXE\" 1400k - cut a file under the\n"
+        "   name its headers carry (they cannot carry a space)\n"
+        "7) krovet GAME.EXE 1.5m - sizes as split takes them: K, M, G, T and\n"
+        "   KiB, MiB, GiB, TiB are 1024s, KB, MB, GB, TB 1000s; decimals\n"
+        "8) krovet -- -GAME.EXE 1400k - \"--\" ends the options\n"
+        "9) krovet --version - show the version\n" +
+        krovet_usage;
     ScratchDir dir;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--help", "FILE", "10"}}) {
         const RunResult result = run_krovet(dir, args);

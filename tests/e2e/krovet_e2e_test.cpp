@@ -95,7 +95,7 @@ TEST(Krovet, AnEmptyFileGivesOneSectionHoldingItsHeader)
 TEST(Krovet, UsageAndHelp)
 {
     ScratchDir dir;
-    const std::string usage = "\nUsage : krovet [-u] <file> <section size>\n";
+    const std::string& usage = krovet_usage;
     RunResult result = run_krovet(dir, {});
     EXPECT_EQ(result.out, usage);
     EXPECT_EQ(result.status, 0);
@@ -105,10 +105,15 @@ TEST(Krovet, UsageAndHelp)
         EXPECT_TRUE(result.out.ends_with(usage));
         EXPECT_EQ(result.status, 0);
     }
-    for (const std::vector<std::string>& wrong :
-         {std::vector<std::string>{"FILE"}, {"-u", "FILE"}, {"FILE", "10", "more"}}) {
-        result = run_krovet(dir, wrong);
-        EXPECT_EQ(result.out, usage);
+    struct Wrong {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    for (const Wrong& wrong : {Wrong{{"FILE"}, "\nMissing section size after : FILE\n"},
+                               Wrong{{"-u", "FILE"}, "\nMissing section size after : FILE\n"},
+                               Wrong{{"FILE", "10", "more"}, "\nUnexpected argument after the section size : more\n"}}) {
+        result = run_krovet(dir, wrong.args);
+        EXPECT_EQ(result.out, wrong.problem + usage);
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
@@ -155,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"a missing file", {"NONE.BIN", "100"}, "\nError reading file : NONE.BIN\n"},
         Refusal{"a directory", {"folder.d", "100"}, "\nError reading file : folder.d\n"},
-        Refusal{"a malformed size", {"IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
-        Refusal{"a zero size", {"IN.BIN", "0"}, "\nInvalid section size : 0\n"},
+        Refusal{"a malformed size", {"IN.BIN", "12q"}, "\nInvalid section size : 12q\n" + krovet_usage},
+        Refusal{"a zero size", {"IN.BIN", "0"}, "\nInvalid section size : 0\n" + krovet_usage},
         // 50 holds the header of IN.BIN and one byte.
         Refusal{"a size that holds only the header",
                 {"IN.BIN", "40"},
@@ -634,11 +639,6 @@ struct ManifestReader {
     }
 };
 
-std::string payload_of(const std::string& section)
-{
-    return section.substr(section.find("\r\n") + 2);
-}
-
 // Checks a set krovet wrote with recovery sections against what the
 // format says, with everything computed here: every file within `size`,
 // the headers' fields and check values, each manifest's records, and each
@@ -825,7 +825,7 @@ TEST(KrovetRecovery, OptionsComeInAnyOrderBeforeTheFile)
 
 TEST(KrovetRecovery, RefusesAMalformedCountOrASizeTooSmallAndWritesNothing)
 {
-    const std::string usage = "\nUsage : krovet [-u] <file> <section size>\n";
+    const std::string& usage = krovet_usage;
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -837,9 +837,9 @@ TEST(KrovetRecovery, RefusesAMalformedCountOrASizeTooSmallAndWritesNothing)
         {{"-u", "-r", "two", "IN.BIN", "1k"}, "\nInvalid recovery count : two\n"},
         {{"-r", "12.5%", "IN.BIN", "1k"}, "\nInvalid recovery count : 12.5%\n"},
         {{"-r", "-u", "IN.BIN", "1k"}, "\nInvalid recovery count : -u\n"},
-        {{"-r", "2", "-r", "2", "IN.BIN", "1k"}, usage},
-        {{"-r", "2", "IN.BIN"}, usage},
-        {{"-r", "2", "IN.BIN", "12q"}, "\nInvalid section size : 12q\n"},
+        {{"-r", "2", "-r", "2", "IN.BIN", "1k"}, "\nOption given twice : -r\n" + usage},
+        {{"-r", "2", "IN.BIN"}, "\nMissing section size after : IN.BIN\n" + usage},
+        {{"-r", "2", "IN.BIN", "12q"}, "\nInvalid section size : 12q\n" + usage},
         {{"-r", "3", "IN.BIN", "150"}, "\nSection size 150 is too small for recovery sections.\n"},
         // Too small for a data header comes first, as without -r.
         {{"-r", "1", "IN.BIN", "40"}, "\nSection size 40 is too small for a header and one byte of data.\n"},

@@ -26,13 +26,6 @@ using namespace fixtures;
 
 constexpr uint64_t mib = uint64_t{1} << 20;
 
-std::map<std::string, std::string> files_in(const ScratchDir& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string& name : dir.names()) files[name] = dir.read(name);
-    return files;
-}
-
 int data_sections_in(const std::map<std::string, std::string>& files)
 {
     return static_cast<int>(std::count_if(files.begin(), files.end(), [](const auto& file) {
@@ -202,9 +195,6 @@ INSTANTIATE_TEST_SUITE_P(
         StreamRefusal{"standard input without a name",
                       {"-", "100"},
                       "\nStandard input (-) is cut only under a name: krovet --name NAME - <section size>\n"},
-        StreamRefusal{"a name for a file",
-                      {"--name", "OTHER.BIN", "IN.BIN", "100"},
-                      "\n--name names standard input (-) only, not a file : IN.BIN\n"},
         StreamRefusal{"a path for a name", {"--name", "sub/IN.BIN", "-", "100"},
                       "\n--name takes a file name, not a path : sub/IN.BIN\n"},
         StreamRefusal{"no name at all", {"--name", "", "-", "100"}, "\nNot a file name : \n"},

@@ -24,8 +24,16 @@ std::string plivanto_at_terminal(const ScratchDir& dir, const std::vector<std::s
     return at_terminal(PLIVANTO_BINARY, args, dir.path(), {prompt, answer}).shown;
 }
 
-// The terminal's text without the meter: its lines ("12.0 MiB of ...")
-// and the erasing before each.
+// A meter's line as drawn: "12.0 MiB of ...", or, of a run whose length
+// is not known, "12.0 MiB so far ...".
+bool is_meter_line(const std::string& text)
+{
+    return !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) != 0 &&
+           (text.find(" of ") != std::string::npos || text.find(" so far") != std::string::npos);
+}
+
+// The terminal's text without the meter: its lines and the erasing before
+// each.
 std::string without_meter(const std::string& shown)
 {
     const std::string erase = "\r\x1b[K";
@@ -38,9 +46,7 @@ std::string without_meter(const std::string& shown)
         k += erase.size();
         const size_t end = shown.find_first_of("\r\n", k);
         const std::string rest = shown.substr(k, end == std::string::npos ? std::string::npos : end - k);
-        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) != 0 && rest.find(" of ") != std::string::npos) {
-            k += rest.size();
-        }
+        if (is_meter_line(rest)) k += rest.size();
     }
     std::string plain;
     for (size_t k = 0; k < text.size(); ++k) {
@@ -59,9 +65,7 @@ std::vector<std::string> meter_frames(const std::string& shown)
         const size_t from = at + erase.size();
         const size_t end = shown.find_first_of("\r\n", from);
         const std::string rest = shown.substr(from, end == std::string::npos ? std::string::npos : end - from);
-        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) != 0 && rest.find(" of ") != std::string::npos) {
-            frames.push_back(rest);
-        }
+        if (is_meter_line(rest)) frames.push_back(rest);
     }
     return frames;
 }
@@ -255,7 +259,10 @@ void write_large_file(const ScratchDir& dir, const std::string& name)
 
 // krovet draws the meter too when it has more than 64 MiB to write, in the
 // bytes its sections carry: with -u, the uuencoded text (62 characters
-// for every 45 bytes). The report beside it is the one a pipe gets.
+// for every 45 bytes); with -r, the recovery sections' shards too (two of
+// 40 MiB), so that it ends with the last of them, whether a row pass
+// codes them beside the copy or, with -u, each group's written sections
+// are read back. The report beside it is the one a pipe gets.
 TEST(Terminal, ALargeCutShowsAMeterThatLeavesTheReportWhole)
 {
     SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
@@ -266,6 +273,8 @@ TEST(Terminal, ALargeCutShowsAMeterThatLeavesTheReportWhole)
     const std::vector<Case> cases = {
         {{"BIG.BIN", "40m"}, "100.0 MiB"},
         {{"-u", "BIG.BIN", "40m"}, "137.8 MiB"},
+        {{"-r", "2", "BIG.BIN", "40m"}, "180.0 MiB"},
+        {{"-u", "-r", "2", "BIG.BIN", "40m"}, "217.7 MiB"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -280,6 +289,78 @@ TEST(Terminal, ALargeCutShowsAMeterThatLeavesTheReportWhole)
         // The meter is gone before the closing report.
         EXPECT_LT(shown.rfind("\x1b[K"), shown.rfind("Sections written"));
         EXPECT_EQ(dir.names(), piped.names());
+    }
+}
+
+// A meter's amount as a number of MiB: "80.0 MiB", "1.2 GiB".
+double mebibytes_in(const std::string& amount)
+{
+    const double figure = std::stod(amount.substr(0, amount.find(' ')));
+    const std::string unit = amount.substr(amount.find(' ') + 1);
+    return unit == "GiB" ? figure * 1024 : unit == "MiB" ? figure : unit == "KiB" ? figure / 1024 : figure / 1048576;
+}
+
+// krovet cutting standard input, whose length it learns only at its end,
+// shows the bytes read so far and the rate, no share of a total, once it
+// has read more than 64 MiB (the input waits after 80 MiB until it
+// shows); with -r, the cut that follows the reading counts the recovery
+// sections too. The report beside it is the one a pipe gets.
+TEST(Terminal, ACutOfStandardInputShowsTheBytesReadSoFar)
+{
+    SKIP_UNDER_WINE("a pseudo-terminal is Linux's; wine gives the program a console of its own");
+    struct Case {
+        std::vector<std::string> args;
+        std::string total;  // of the cut after the reading, with -r
+    };
+    const std::vector<Case> cases = {
+        {{"--name", "S.BIN", "-", "40m"}, ""},
+        {{"-r", "2", "--name", "S.BIN", "-", "40m"}, "180.0 MiB"},
+    };
+    std::string input(size_t{100} << 20, '\0');
+    for (size_t k = 0; k < input.size(); ++k) input[k] = static_cast<char>(k % 251);
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        ScratchDir piped;
+        TerminalOptions options;
+        options.piped_input = input;
+        options.held_after = size_t{80} << 20;
+        options.resume_once = " so far";
+        const std::string shown = at_terminal(KROVET_BINARY, c.args, dir.path(), options).shown;
+        std::vector<std::string> read;
+        std::vector<std::string> cut;
+        for (const std::string& frame : meter_frames(shown)) (frame.find(" so far") != std::string::npos ? read : cut).push_back(frame);
+        ASSERT_FALSE(read.empty()) << shown;
+        double last = 64;
+        for (const std::string& frame : read) {
+            const std::vector<std::string> parts = parts_of(frame);
+            const std::string done = parts[0].substr(0, parts[0].size() - std::string(" so far").size());
+            ASSERT_TRUE(parts[0].ends_with(" so far") && is_amount(done)) << frame;
+            const double figure = mebibytes_in(done);
+            EXPECT_GT(figure, last) << frame;  // more than 64 MiB, never less than before
+            EXPECT_LE(figure, 100.0) << frame;
+            last = figure - 0.1;
+            ASSERT_LE(parts.size(), 2U) << frame;
+            if (parts.size() == 2) {
+                EXPECT_TRUE(parts[1].ends_with("/s") && is_amount(parts[1].substr(0, parts[1].size() - 2))) << frame;
+            }
+        }
+        if (c.total.empty()) {
+            EXPECT_TRUE(cut.empty()) << shown;
+        } else {
+            ASSERT_FALSE(cut.empty()) << shown;
+            EXPECT_EQ(cut.front(), "0 B of " + c.total + "  0%");
+            // The reading's meter is gone before the cut's.
+            EXPECT_LT(shown.rfind(read.back()), shown.find(cut.front()));
+        }
+        RunOptions pipe;
+        pipe.input = input;
+        pipe.input_from_pipe = true;
+        const RunResult reference = run_krovet(piped, c.args, pipe);
+        ASSERT_EQ(reference.status, 0) << reference.out;
+        EXPECT_EQ(without_meter(shown), reference.out);
+        EXPECT_LT(shown.rfind("\x1b[K"), shown.rfind("Sections written"));
+        EXPECT_EQ(dir.names(), piped.names());
+        for (const std::string& name : dir.names()) EXPECT_TRUE(dir.read(name) == piped.read(name)) << name;
     }
 }
 

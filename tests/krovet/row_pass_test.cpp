@@ -200,15 +200,13 @@ TEST_P(RowPassShapes, CodesAndRecordsAsTheWholeShardsDo)
     for (const std::string& shard : padded) in.push_back(reinterpret_cast<const unsigned char*>(shard.data()));
     for (std::string& shard : expected) out.push_back(reinterpret_cast<unsigned char*>(shard.data()));
     code.encode(in.data(), shard_length, out.data());
-    uint64_t total = 0;
     ASSERT_EQ(data.size(), c.lengths.size());
     for (size_t j = 0; j < c.lengths.size(); ++j) {
         ShardRecordBuilder builder;
         builder.add(reinterpret_cast<const unsigned char*>(padded[j].data()), c.lengths[j]);
         EXPECT_EQ(data[j], builder.finish()) << "data shard " << j;
-        total += c.lengths[j];
     }
-    EXPECT_EQ(coded.load(), total);
+    EXPECT_EQ(coded.load(), shard_length * static_cast<uint64_t>(c.recovery));
     ASSERT_EQ(recovery.size(), expected.size());
     for (size_t r = 0; r < expected.size(); ++r) {
         std::string written(shard_length, '\0');

@@ -11,20 +11,6 @@
 
 namespace {
 
-TEST(SectionSize, ReadsDigitsWithAnOptionalBinarySuffix)
-{
-    EXPECT_EQ(parse_section_size("1"), 1u);
-    EXPECT_EQ(parse_section_size("1400"), 1400u);
-    EXPECT_EQ(parse_section_size("1k"), 1024u);
-    EXPECT_EQ(parse_section_size("1400K"), 1400u * 1024);
-    EXPECT_EQ(parse_section_size("2m"), 2u << 20);
-    EXPECT_EQ(parse_section_size("3G"), 3ull << 30);
-    for (const char* bad : {"", "0", "0k", "k", "-5", "+5", "12x", "1kb", "1.5m", " 12", "12 ",
-                            "18446744073709551616", "17179869184g"}) {
-        EXPECT_EQ(parse_section_size(bad), std::nullopt) << bad;
-    }
-}
-
 TEST(CountSections, FillsEverySectionButTheLast)
 {
     const std::string name = "OUT.BIN";  // headers of 50 bytes while n < 10

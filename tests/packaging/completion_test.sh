@@ -116,11 +116,20 @@ expect 'krovet -u NOTES.TXT' '1' ''
 expect 'krovet -r 2 NOTES.TXT 10k' '' ''
 # A repeated option is FILE: what follows is SIZE.
 expect 'krovet -u -u' '' ''
-# With --name, FILE is standard input.
-expect 'krovet --name DIR.TAR' '' -
+# With --name, FILE is standard input or a file.
+expect 'krovet --name DIR.TAR' '' "$(lines - -u GAME.001 GAME.1000 NOTES.TXT ODD.001x ODD.R1 PHOTOS "$poem_sections" POEM.TXT 'my dir' parts)" "$files"
+expect 'krovet --name DIR.TAR' 'N' NOTES.TXT "$files"
 expect 'krovet --name DIR.TAR' '-' "$(lines - -u -r --align --no-align)"
 expect 'krovet -u --name DIR.TAR' '--no' "--no-align"
 expect 'krovet --name DIR.TAR -' '' ''
+expect 'krovet --name DIR.TAR NOTES.TXT' '' ''
+# -r's count joined to it; "--" ends the options: a file named like one.
+expect 'krovet -r2' '-' "$(lines -u --align --no-align --name)"
+expect 'krovet -r2 -r' '' ''
+expect 'krovet --' '-' -u "$files"
+expect 'krovet -r 1 --' '' "$(lines -u GAME.001 GAME.1000 NOTES.TXT ODD.001x ODD.R1 PHOTOS "$poem_sections" POEM.TXT 'my dir' parts)" "$files"
+expect 'krovet --name X --' '-' "$(lines - -u)" "$files"
+expect 'krovet -- -u' '' ''
 
 if ((failures > 0)); then
     echo "completion: $failures of $cases cases failed"

@@ -14,7 +14,7 @@ TEST(ProgressLine, ShowsDoneOfTotalPercentRateAndTimeLeft)
 {
     struct Case {
         uint64_t done;
-        uint64_t total;
+        std::optional<uint64_t> total;
         std::optional<double> rate;
         std::string line;
     };
@@ -27,9 +27,15 @@ TEST(ProgressLine, ShowsDoneOfTotalPercentRateAndTimeLeft)
         // Until the rate is measured it is not shown, nor the time left.
         {0, 100 * mib, std::nullopt, "0 B of 100.0 MiB  0%"},
         {mib, uint64_t{3} << 30, std::nullopt, "1.0 MiB of 3.0 GiB  0%"},
+        // A total not known: the bytes so far and the rate, no share of
+        // anything and no time left.
+        {0, std::nullopt, std::nullopt, "0 B so far"},
+        {65 * mib, std::nullopt, std::nullopt, "65.0 MiB so far"},
+        {uint64_t{3} << 30, std::nullopt, 250.5 * mib, "3.0 GiB so far  250.5 MiB/s"},
+        {70 * mib, std::nullopt, 0, "70.0 MiB so far  0 B/s"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ProgressMeter::line(c.done, c.total, c.rate), c.line) << c.done << " of " << c.total;
+        EXPECT_EQ(ProgressMeter::line(c.done, c.total, c.rate), c.line) << c.line;
     }
 }
 
@@ -102,6 +108,9 @@ TEST(ProgressMeter, DrawsNothingWhenStandardErrorIsNoTerminal)
         ProgressMeter meter(uint64_t{1} << 30, [] { return uint64_t{1} << 20; });
         meter.pause();
         meter.resume();
+        ProgressMeter unknown([] { return uint64_t{1} << 30; });
+        unknown.pause();
+        unknown.resume();
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,26 @@ inline const std::string plivanto_help_text =
         "\nExample Usages :\n"
         "1) plivanto A.001  - combine all A.00* into predefined original file\n"
         "2) plivanto -u B.001 - combine all B.00* into B.UUE, then uudecode it\n";
+
+// krovet's usage line, which every mistake on its command line ends with.
+inline const std::string krovet_usage =
+        "\nUsage : krovet [-u] [-r <count>] [--align|--no-align] [--name <name>]\n"
+        "                [--] <file> <section size>\n"
+        "        krovet -h|--help|--version\n";
+
+// Every file in `dir` and its bytes.
+inline std::map<std::string, std::string> files_in(const ScratchDir& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : dir.names()) files[name] = dir.read(name);
+    return files;
+}
+
+// An unaligned section's payload: what follows its header's line end.
+inline std::string payload_of(const std::string& section)
+{
+    return section.substr(section.find("\r\n") + 2);
+}
 
 // A section as the splitter writes it: header, CR LF, payload; the offset
 // field is the header's own length.

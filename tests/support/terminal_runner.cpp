@@ -8,9 +8,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "support/program_runner.h"
 
@@ -35,6 +41,67 @@ bool ready_for_typing(int terminal, bool console)
     return !console || (::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ICANON) == 0);
 }
 
+// Writes a run's piped input, its tail once resumed, on a thread of its
+// own while the terminal is read; a program that stops reading ends the
+// writing (SIGPIPE is held back from this thread alone, so the write
+// fails instead).
+class Feeder {
+public:
+    Feeder(const TerminalOptions& options, int into) : options_(options)
+    {
+        thread_ = std::thread([this, into] { feed(into); });
+    }
+    ~Feeder()
+    {
+        resume();
+        thread_.join();
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    void resume()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        resumed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    // False once the pipe takes no more.
+    bool write_up_to(int into, size_t end)
+    {
+        while (done_ < end) {
+            const ssize_t n = ::write(into, options_.piped_input.data() + done_, end - done_);
+            if (n <= 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void feed(int into)
+    {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        if (write_up_to(into, std::min(options_.held_after, options_.piped_input.size()))) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return resumed_; });
+            lock.unlock();
+            write_up_to(into, options_.piped_input.size());
+        }
+        ::close(into);
+    }
+
+    const TerminalOptions& options_;
+    size_t done_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool resumed_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 TerminalRun at_terminal(const std::string& program, const std::vector<std::string>& args,
@@ -46,6 +113,9 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
     words.insert(words.end(), args.begin(), args.end());
     int error_pipe[2] = {-1, -1};
     if (options.error_to_pipe && ::pipe(error_pipe) != 0) throw std::runtime_error("pipe failed");
+    const bool piped = !options.piped_input.empty();
+    int input_pipe[2] = {-1, -1};
+    if (piped && ::pipe(input_pipe) != 0) throw std::runtime_error("pipe failed");
 
     int terminal = -1;
     winsize size{24, 80, 0, 0};
@@ -56,6 +126,9 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
             (::dup2(error_pipe[1], 2) < 0 || ::close(error_pipe[0]) != 0 || ::close(error_pipe[1]) != 0)) {
             ::_exit(122);
         }
+        if (piped && (::dup2(input_pipe[0], 0) < 0 || ::close(input_pipe[0]) != 0 || ::close(input_pipe[1]) != 0)) {
+            ::_exit(123);
+        }
         if (::chdir(directory.c_str()) != 0) ::_exit(120);
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
@@ -64,6 +137,11 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
         ::_exit(124);
     }
     if (options.error_to_pipe) ::close(error_pipe[1]);
+    std::optional<Feeder> feeder;
+    if (piped) {
+        ::close(input_pipe[0]);
+        feeder.emplace(options, input_pipe[1]);
+    }
 
     TerminalRun run;
     bool answered = options.prompt.empty();
@@ -76,6 +154,7 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
             if (ready[0].revents != 0) terminal_open = take(terminal, run.shown);
             if (pipe_open && ready[1].revents != 0) pipe_open = take(error_pipe[0], run.piped);
         }
+        if (feeder && run.shown.find(options.resume_once) != std::string::npos) feeder->resume();
         if (!answered && run.shown.find(options.prompt) != std::string::npos && ready_for_typing(terminal, console)) {
             EXPECT_EQ(::write(terminal, options.answer.data(), options.answer.size()),
                       static_cast<ssize_t>(options.answer.size()));
@@ -87,6 +166,7 @@ TerminalRun at_terminal(const std::string& program, const std::vector<std::strin
         ::kill(child, SIGKILL);  // still running when the test gave up
         ::waitpid(child, &status, 0);
     }
+    feeder.reset();
     // What the program wrote last; bounded, should a process it started
     // still hold the pipe.
     for (pollfd ready{error_pipe[0], POLLIN, 0}; pipe_open && ::poll(&ready, 1, 1000) > 0;) {

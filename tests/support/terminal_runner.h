@@ -10,6 +10,12 @@ struct TerminalOptions {
     std::string prompt = {};  // once this shows, `answer` is typed
     std::string answer = {};
     bool error_to_pipe = false;  // standard error on a pipe, not the terminal
+    // When set, standard input is a pipe these bytes are written into,
+    // then closed: the first `held_after` of them at once, the rest only
+    // once `resume_once` shows (to see what the program shows meanwhile).
+    std::string piped_input = {};
+    size_t held_after = 0;
+    std::string resume_once = {};
 };
 
 struct TerminalRun {
