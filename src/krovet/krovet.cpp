@@ -11,6 +11,7 @@
 #include "shared/failure.h"
 #include "shared/listings.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "krovet/recovery_sizing.h"
 #include "krovet/section_size.h"
 #include "krovet/split.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/section.h"
+#include "shared/section_layout.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, 
     longest.total = longest.number;
     longest.manifest_length = manifest;
     overhead.bytes =
-        std::max<uint64_t>(section_head(name, count, count, aligned).size(), recovery_header(longest).size() + manifest);
+        std::max<uint64_t>(header_and_fill(name, count, count, aligned).size(), recovery_header(longest).size() + manifest);
     return overhead;
 }
 
@@ -78,7 +79,7 @@ Overhead overhead_of(uint64_t payload, uint64_t total, const std::string& name, 
 SizingResult settle(uint64_t total, uint64_t section_size, const std::string& name, const RecoveryRequest& request,
                     int32_t largest, bool aligned, RecoveryLayout& layout)
 {
-    uint64_t payload = payload_room(section_size, section_head(name, 1, 1, aligned).size(), aligned);
+    uint64_t payload = payload_room(section_size, header_and_fill(name, 1, 1, aligned).size(), aligned);
     if (payload == 0) return SizingResult::too_small;
     Overhead overhead;
     for (;;) {
@@ -185,7 +186,7 @@ SizingResult size_recovery_set(uint64_t total, uint64_t section_size, const std:
         too_many = too_many || result == SizingResult::too_many;
         if (result != SizingResult::ok) continue;
         const uint64_t data_head =
-            section_head(name, static_cast<uint64_t>(candidate.plan.data_sections),
+            header_and_fill(name, static_cast<uint64_t>(candidate.plan.data_sections),
                          static_cast<uint64_t>(candidate.plan.data_sections), aligned)
                 .size();
         if (candidate.payload >= payload_room(section_size, data_head, aligned) / 2) {

@@ -19,6 +19,7 @@
 #include "shared/progress.h"
 #include "shared/recovery_format.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "shared/system_calls.h"
 #include "shared/text.h"
 #include "krovet/recovery_writer.h"
@@ -47,7 +48,7 @@ std::optional<uint64_t> count_with(uint64_t total, uint64_t section_size, const 
     uint64_t count = 0;
     uint64_t remaining = total;
     for (int digits = 1; digits <= 19 && (remaining > 0 || count == 0); ++digits) {
-        const uint64_t head = section_head(name, power_of_ten(digits - 1), last_probe, aligned).size();
+        const uint64_t head = header_and_fill(name, power_of_ten(digits - 1), last_probe, aligned).size();
         const uint64_t payload = payload_room(section_size, head, aligned);
         if (payload == 0) return std::nullopt;
         const uint64_t group = 9 * power_of_ten(digits - 1);
@@ -220,7 +221,7 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
                    uint32_t& running, PayloadSource& source, PendingFiles& pending)
 {
     const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
-    const std::string placeholder = section_head(job.header_name, n, plan.count, job.aligned);
+    const std::string placeholder = header_and_fill(job.header_name, n, plan.count, job.aligned);
     const uint64_t payload = std::min(remaining, payload_room(job.section_size, placeholder.size(), job.aligned));
     print_beside_meter("Writing %s ...\n", name.c_str());
     FileHandle section = create_new(pending.add(name).c_str());
@@ -229,7 +230,7 @@ void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint6
     CheckValues check;
     check.own = source.copy_into(section.fd(), payload, name);
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = section_head(job.header_name, n, plan.count, job.aligned, check);
+    const std::string header = header_and_fill(job.header_name, n, plan.count, job.aligned, check);
     if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
     if (!section.close()) fail_writing(name.c_str());
     running = check.running;
@@ -247,7 +248,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
                              ByteBuffer<unsigned char>& block, std::atomic<uint64_t>& written)
 {
     const std::string name = section_file_name(job.base, n);
-    const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
+    const std::string placeholder = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
     const uint64_t payload = plan.recovery->payload_of(n);
     print_beside_meter("Writing %s ...\n", name.c_str());
     const std::string temporary = pending.add(name);
@@ -266,7 +267,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     CheckValues check;
     check.own = recovery.end_data();
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned, check);
+    const std::string header = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned, check);
     if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
     if (!section.close()) fail_writing(name.c_str());
     running = check.running;
@@ -286,7 +287,7 @@ CopiedSection copy_protected_section(const SplitJob& job, const SplitPlan& plan,
 {
     CopiedSection section;
     section.name = section_file_name(job.base, n);
-    const std::string placeholder = section_head(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
+    const std::string placeholder = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
     print_beside_meter("Writing %s ...\n", section.name.c_str());
     section.file = create_new(pending.add(section.name).c_str());
     if (!section.file.is_open()) fail_writing(section.name.c_str());
@@ -336,7 +337,7 @@ void write_protected_file(const SplitJob& job, const SplitPlan& plan, int input,
             check.own = data_records[j].crc;
             check.running = crc32_join(running, check.own, data_records[j].length);
             const auto n = static_cast<uint64_t>(first) + j;
-            const std::string header = section_head(job.header_name, n, plan.count, job.aligned, check);
+            const std::string header = header_and_fill(job.header_name, n, plan.count, job.aligned, check);
             if (!write_at(section.file.fd(), header.data(), header.size(), 0) || !section.file.close()) {
                 fail_writing(section.name.c_str());
             }
@@ -465,7 +466,7 @@ void fail_size_too_small(const SplitJob& job)
     // Aligned only where asked for below 1 MiB: a header block and one
     // block of data are the least it takes.
     if (job.aligned) {
-        const uint64_t least = section_head(job.header_name, 1, 1, true).size() + alignment_block;
+        const uint64_t least = header_and_fill(job.header_name, 1, 1, true).size() + alignment_block;
         fail(1, format("\nSection size %llu is too small for aligned sections (%llu at least).\n",
                        static_cast<unsigned long long>(job.section_size), static_cast<unsigned long long>(least)));
     }
@@ -483,7 +484,7 @@ void check_header_fits(const SplitJob& job, uint64_t count)
     // plivanto reads the first section's header as one line of at most 254,
     // its line end not counted: the line as written, its offset aligned or
     // not (4096 has more digits than an unaligned line's own length).
-    const std::string head = section_head(job.header_name, count, count, job.aligned);
+    const std::string head = header_and_fill(job.header_name, count, count, job.aligned);
     if (head.find("\r\n") > first_line_limit) {
         fail(1, format("\nFile name too long for a section header : %s\n", job.header_name.c_str()));
     }

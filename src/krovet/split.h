@@ -32,7 +32,7 @@ struct SplitJob {
     std::string base;         // section names are base + extension
     uint64_t section_size = 0;
     bool uuencode = false;
-    bool aligned = false;  // payloads on block boundaries (section_head)
+    bool aligned = false;  // payloads on block boundaries (header_and_fill)
     RecoveryRequest recovery;  // none unless "-r" was given
 };
 

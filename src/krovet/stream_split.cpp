@@ -10,6 +10,7 @@
 #include "shared/pending_files.h"
 #include "shared/progress.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "shared/text.h"
 #include "krovet/stream_source.h"
 
@@ -22,7 +23,7 @@ constexpr const char* standard_input_name = "standard input";
 // digits: any number of as many digits gives a head of the same length.
 std::string head_for(const SplitJob& job, uint64_t n, int last_digits)
 {
-    return section_head(job.header_name, n, power_of_ten(last_digits - 1), job.aligned);
+    return header_and_fill(job.header_name, n, power_of_ten(last_digits - 1), job.aligned);
 }
 
 // The sections of the stream, written as it is read.
@@ -52,7 +53,7 @@ public:
         for (uint64_t n = 1; n <= count; ++n) {
             const Written& written = written_[n - 1];
             const std::string name = section_file_name(job_.base, static_cast<int32_t>(n));
-            const std::string head = section_head(job_.header_name, n, count, job_.aligned, written.check);
+            const std::string head = header_and_fill(job_.header_name, n, count, job_.aligned, written.check);
             const std::string& temporary = pending_.temporary(first_ + static_cast<size_t>(n - 1));
             FileHandle section = reopen_for_writing(temporary.c_str(), written.id);
             if (!section.is_open() || !write_at(section.fd(), head.data(), head.size(), 0) || !section.close()) {

@@ -28,6 +28,7 @@
 #include "shared/range_crc.h"
 #include "shared/recovery_format.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "shared/text.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "shared/pending_files.h"
 #include "shared/recovery_format.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ void gather_checks(SetModel& model)
 
 void emit_data(const SetModel& model, int32_t n, FileSink& sink)
 {
-    const std::string head = section_head(model.name, static_cast<uint64_t>(n), static_cast<uint64_t>(model.last),
+    const std::string head = header_and_fill(model.name, static_cast<uint64_t>(n), static_cast<uint64_t>(model.last),
                                           model.aligned, model.checks[static_cast<size_t>(n - 1)]);
     const size_t line = head.find("\r\n") + 2;
     sink.put(0, head.substr(0, line));

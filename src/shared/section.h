@@ -104,44 +104,14 @@ HeaderForm later_header_form(const char* bytes, size_t length);
 inline constexpr size_t header_line_read_size = first_line_read_size;
 // ---- check value fields, as both kinds of header carry them ----
 
-// A CRC-32 as 8 lowercase hex digits.
+// A CRC-32 as check_value_digits lowercase hex digits.
+inline constexpr size_t check_value_digits = 8;
 std::string check_value_text(uint32_t value);
 // A field of exactly 8 lowercase hex digits.
 bool read_check_value_field(std::string_view field, uint32_t& value);
 // The fields of a line at every ';': krovet writes no empty field, so an
 // empty one stays, to show the damage.
 std::vector<std::string_view> every_field(std::string_view line);
-
-// ---- writing a header ----
-
-// A name can be carried in a header field only without whitespace or ';'.
-bool fits_header_field(const std::string& name);
-
-// "KROVET;<name>;<n>;<last>;<offset>;<own>;<running>;<header>" and CR LF,
-// where <header> is the CRC-32 of the line before its ';'; the offset is the
-// header's own length, which does not depend on the check values.
-std::string section_header(const std::string& name, uint64_t n, uint64_t last, const CheckValues& check = {});
-
-// ---- aligned sets ----
-
-// An aligned set starts every payload on a block of this size, and every
-// payload but the last is a whole number of them: each block of the
-// rebuilt file can then be one of a section's own, which a file system
-// can share instead of copying.
-inline constexpr uint64_t alignment_block = 4096;
-// The first multiple of the block at or after `length`.
-uint64_t aligned_offset(uint64_t length);
-
-// All that comes before a section's payload. Unaligned it is the header
-// line alone; aligned, the line's offset is aligned_offset of its length,
-// and NUL fill follows the line up to it. Check values cover the payload
-// only, never the fill.
-std::string section_head(const std::string& name, uint64_t n, uint64_t last, bool aligned,
-                         const CheckValues& check = {});
-// The payload a section of `section_size` holds after a head of
-// `head_size`: all that is left, or, aligned, the whole blocks of it; 0
-// when there is no room.
-uint64_t payload_room(uint64_t section_size, uint64_t head_size, bool aligned);
 
 // ---- names ----
 

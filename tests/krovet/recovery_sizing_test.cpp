@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "krovet/recovery_sizing.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST(RecoverySizing, AlignedPayloadsAreWholeBlocksAndEveryFileFits)
             if (n < plan.data_sections) {
                 EXPECT_EQ(payload, layout.payload) << label << " data " << n;
             }
-            EXPECT_LE(section_head(name, static_cast<uint64_t>(n), k, true).size() + payload, c.size) << label;
+            EXPECT_LE(header_and_fill(name, static_cast<uint64_t>(n), k, true).size() + payload, c.size) << label;
         }
         EXPECT_EQ(sum, c.total) << label;
         EXPECT_GE(k * layout.payload, c.total) << label;

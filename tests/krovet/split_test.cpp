@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/section.h"
+#include "shared/section_layout.h"
 #include "krovet/split.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::optional<uint64_t> brute_force_count(uint64_t total, uint64_t size, const s
         }
         // Headers of earlier sections change only when `last` gains a digit.
         for (uint64_t n = first_new; n <= last; ++n) {
-            const uint64_t header = section_head(name, n, last, aligned).size();
+            const uint64_t header = header_and_fill(name, n, last, aligned).size();
             const uint64_t payload = aligned ? (size - std::min(size, header)) / 4096 * 4096 : size - header;
             if (header + 1 > size || payload == 0) fits = false;
             else room += payload;

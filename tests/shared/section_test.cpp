@@ -12,6 +12,7 @@
 #include "support/program_runner.h"
 #include "shared/file_ops.h"
 #include "shared/section.h"
+#include "shared/section_layout.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST(SectionHeader, CountsItsOwnLengthAsTheOffsetAndChecksItself)
 
 TEST(SectionHead, IsTheHeaderAloneUnalignedAndFilledToTheBlockAligned)
 {
-    EXPECT_EQ(section_head("OUT.BIN", 2, 3, false, CheckValues{0x4d0ca3eb, 0x2d803af5}),
+    EXPECT_EQ(header_and_fill("OUT.BIN", 2, 3, false, CheckValues{0x4d0ca3eb, 0x2d803af5}),
               section_header("OUT.BIN", 2, 3, CheckValues{0x4d0ca3eb, 0x2d803af5}));
     // Check values as Python's zlib.crc32 gives them.
     const struct {
@@ -302,14 +303,14 @@ TEST(SectionHead, IsTheHeaderAloneUnalignedAndFilledToTheBlockAligned)
         {"OUT.BIN", 2, {0x4d0ca3eb, 0x2d803af5}, "KROVET;OUT.BIN;2;3;4096;4d0ca3eb;2d803af5;0700e273\r\n"},
     };
     for (const auto& c : cases) {
-        const std::string head = section_head(c.name, c.n, 3, true, c.check);
+        const std::string head = header_and_fill(c.name, c.n, 3, true, c.check);
         ASSERT_EQ(head.size(), alignment_block) << c.line;
         EXPECT_EQ(head.substr(0, c.line.size()), c.line);
         EXPECT_EQ(head.substr(c.line.size()), std::string(alignment_block - c.line.size(), '\0')) << c.line;
         EXPECT_EQ(header_form(head.data(), head.size()), HeaderForm::checked) << c.line;
     }
     // The longest line a header may have still ends within the block.
-    const std::string longest = section_head(std::string(193, 'n'), 2147483647, 2147483647, true);
+    const std::string longest = header_and_fill(std::string(193, 'n'), 2147483647, 2147483647, true);
     EXPECT_EQ(longest.find("\r\n"), first_line_limit);
     EXPECT_EQ(longest.size(), alignment_block);
     EXPECT_EQ(longest.substr(longest.find(";4096;"), 6), ";4096;");
