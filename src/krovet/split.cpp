@@ -23,6 +23,7 @@
 #include "shared/system_calls.h"
 #include "shared/text.h"
 #include "krovet/recovery_writer.h"
+#include "krovet/section_file.h"
 #include "krovet/row_pass.h"
 #include "krovet/uuencoder.h"
 
@@ -220,19 +221,13 @@ private:
 void write_section(const SplitJob& job, const SplitPlan& plan, uint64_t n, uint64_t& remaining,
                    uint32_t& running, PayloadSource& source, PendingFiles& pending)
 {
-    const std::string name = section_file_name(job.base, static_cast<int32_t>(n));
     const std::string placeholder = header_and_fill(job.header_name, n, plan.count, job.aligned);
     const uint64_t payload = std::min(remaining, payload_room(job.section_size, placeholder.size(), job.aligned));
-    print_beside_meter("Writing %s ...\n", name.c_str());
-    FileHandle section = create_new(pending.add(name).c_str());
-    if (!section.is_open()) fail_writing(name.c_str());
-    if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
+    SectionFile section(section_file_name(job.base, static_cast<int32_t>(n)), placeholder, pending);
     CheckValues check;
-    check.own = source.copy_into(section.fd(), payload, name);
+    check.own = source.copy_into(section.fd(), payload, section.name());
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = header_and_fill(job.header_name, n, plan.count, job.aligned, check);
-    if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
-    if (!section.close()) fail_writing(name.c_str());
+    section.finish(header_and_fill(job.header_name, n, plan.count, job.aligned, check));
     running = check.running;
     remaining -= payload;
 }
@@ -247,19 +242,14 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
                              PayloadSource& source, PendingFiles& pending, RecoveryWriter& recovery,
                              ByteBuffer<unsigned char>& block, std::atomic<uint64_t>& written)
 {
-    const std::string name = section_file_name(job.base, n);
-    const std::string placeholder = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
     const uint64_t payload = plan.recovery->payload_of(n);
-    print_beside_meter("Writing %s ...\n", name.c_str());
-    const std::string temporary = pending.add(name);
-    FileHandle section = create_new(temporary.c_str());
-    if (!section.is_open()) fail_writing(name.c_str());
-    if (!write_all(section.fd(), placeholder.data(), placeholder.size())) fail_writing(name.c_str());
-    recovery.start_data(n, name, temporary, section.fd(), static_cast<int64_t>(placeholder.size()));
+    SectionFile section(section_file_name(job.base, n),
+                        header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned), pending);
+    recovery.start_data(n, section.name(), section.temporary(), section.fd(), static_cast<int64_t>(section.head_size()));
     for (uint64_t left = payload; left > 0;) {
         const auto length = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
         source.read_into(block.data(), length);
-        if (!write_all(section.fd(), block.data(), length)) fail_writing(name.c_str());
+        if (!write_all(section.fd(), block.data(), length)) fail_writing(section.name().c_str());
         recovery.add(block.data(), length);
         written += length;
         left -= length;
@@ -267,9 +257,7 @@ void write_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t
     CheckValues check;
     check.own = recovery.end_data();
     check.running = crc32_join(running, check.own, payload);
-    const std::string header = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned, check);
-    if (!write_at(section.fd(), header.data(), header.size(), 0)) fail_writing(name.c_str());
-    if (!section.close()) fail_writing(name.c_str());
+    section.finish(header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned, check));
     running = check.running;
 }
 
@@ -285,20 +273,11 @@ struct CopiedSection {
 CopiedSection copy_protected_section(const SplitJob& job, const SplitPlan& plan, int32_t n, int input,
                                      CopyBlock block, PendingFiles& pending)
 {
-    CopiedSection section;
-    section.name = section_file_name(job.base, n);
-    const std::string placeholder = header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned);
-    print_beside_meter("Writing %s ...\n", section.name.c_str());
-    section.file = create_new(pending.add(section.name).c_str());
-    if (!section.file.is_open()) fail_writing(section.name.c_str());
-    if (!write_all(section.file.fd(), placeholder.data(), placeholder.size())) fail_writing(section.name.c_str());
-    switch (copy_exactly(input, section.file.fd(), plan.recovery->payload_of(n), block)) {
-    case CopyResult::ok: break;
-    case CopyResult::read_error:
-    case CopyResult::input_changed: fail_reading(job.input.c_str());
-    case CopyResult::write_error: fail_writing(section.name.c_str());
-    }
-    return section;
+    SectionFile section(section_file_name(job.base, n),
+                        header_and_fill(job.header_name, static_cast<uint64_t>(n), plan.count, job.aligned), pending);
+    copy_exactly_or_fail(input, section.fd(), plan.recovery->payload_of(n), block, job.input.c_str(),
+                         section.name().c_str());
+    return CopiedSection{section.name(), section.take_file()};
 }
 
 // The data sections of a cut with recovery sections from a file read as it

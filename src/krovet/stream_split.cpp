@@ -12,6 +12,7 @@
 #include "shared/section.h"
 #include "shared/section_layout.h"
 #include "shared/text.h"
+#include "krovet/section_file.h"
 #include "krovet/stream_source.h"
 
 namespace {
@@ -52,13 +53,9 @@ public:
         check_header_fits(job_, count);
         for (uint64_t n = 1; n <= count; ++n) {
             const Written& written = written_[n - 1];
-            const std::string name = section_file_name(job_.base, static_cast<int32_t>(n));
-            const std::string head = header_and_fill(job_.header_name, n, count, job_.aligned, written.check);
-            const std::string& temporary = pending_.temporary(first_ + static_cast<size_t>(n - 1));
-            FileHandle section = reopen_for_writing(temporary.c_str(), written.id);
-            if (!section.is_open() || !write_at(section.fd(), head.data(), head.size(), 0) || !section.close()) {
-                fail_writing(name.c_str());
-            }
+            rewrite_head(section_file_name(job_.base, static_cast<int32_t>(n)),
+                         pending_.temporary(first_ + static_cast<size_t>(n - 1)), written.id,
+                         header_and_fill(job_.header_name, n, count, job_.aligned, written.check));
         }
     }
 
@@ -77,14 +74,12 @@ private:
         const uint64_t room = payload_room(job_.section_size, head.size(), job_.aligned);
         if (room == 0) fail_size_too_small(job_);
         if (input_id_ != nullptr) refuse_overwriting(name, *input_id_);
-        print_beside_meter("Writing %s ...\n", name.c_str());
         if (written_.empty()) first_ = pending_.size();
-        FileHandle section = create_new(pending_.add(name).c_str());
+        SectionFile section(name, head, pending_);
         Written written;
-        if (!section.is_open() || !file_id_of(section.fd(), written.id)) fail_writing(name.c_str());
-        if (!write_all(section.fd(), head.data(), head.size())) fail_writing(name.c_str());
+        written.id = section.id();
         const uint64_t length = source_.copy_up_to(section.fd(), room, &written.check.own, name);
-        if (!section.close()) fail_writing(name.c_str());
+        section.close();
         written.check.running = crc32_join(running_, written.check.own, length);
         running_ = written.check.running;
         written_.push_back(written);

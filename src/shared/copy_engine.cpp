@@ -260,9 +260,11 @@ CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc)
     return after.st_size == before.st_size && copied == expected ? CopyResult::ok : CopyResult::input_changed;
 }
 
-void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, const char* out_name, uint32_t* crc)
+namespace {
+
+void fail_on(CopyResult result, const char* in_name, const char* out_name)
 {
-    switch (copy_to_end(in, out, block, crc)) {
+    switch (result) {
     case CopyResult::ok:
         return;
     case CopyResult::read_error:
@@ -271,6 +273,18 @@ void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, 
     case CopyResult::write_error:
         fail_writing(out_name);
     }
+}
+
+}  // namespace
+
+void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, const char* out_name, uint32_t* crc)
+{
+    fail_on(copy_to_end(in, out, block, crc), in_name, out_name);
+}
+
+void copy_exactly_or_fail(int in, int out, uint64_t length, CopyBlock block, const char* in_name, const char* out_name)
+{
+    fail_on(copy_exactly(in, out, length, block), in_name, out_name);
 }
 
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc)

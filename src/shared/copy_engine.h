@@ -29,6 +29,10 @@ CopyResult copy_to_end(int in, int out, CopyBlock block, uint32_t* crc = nullptr
 void copy_to_end_or_fail(int in, int out, CopyBlock block, const char* in_name, const char* out_name,
                          uint32_t* crc = nullptr);
 
+// copy_exactly, whose failure ends the run as copy_to_end_or_fail's does.
+void copy_exactly_or_fail(int in, int out, uint64_t length, CopyBlock block, const char* in_name,
+                          const char* out_name);
+
 // Copies exactly `length` bytes from `in`'s current position; an input that
 // ends sooner is a read error (never `input_changed`).
 CopyResult copy_exactly(int in, int out, uint64_t length, CopyBlock block, uint32_t* crc = nullptr);
