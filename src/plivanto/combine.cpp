@@ -46,6 +46,12 @@ Destination output_destination()
     return state.uudecode == 1 ? Destination::scratch : Destination::standard_output;
 }
 
+// What a failed write names: the rebuilt file, or standard output.
+const char* written_name()
+{
+    return state.to_stdout && state.uudecode != 1 ? "standard output" : state.outfilename;
+}
+
 // The output's name, from a header: it may only name a file here, and may
 // not hold bytes that would reach the console as commands. Kept as this
 // platform keeps names (a DOS program's bytes in its letters on Windows).
@@ -125,7 +131,7 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
         build_section_name(state.infilename);
     }
     // What was copied so far is in the output while the user is asked.
-    if (!output.flush()) fail_writing(state.outfilename);
+    if (!output.flush()) fail_writing(written_name());
     if (recovery_rebuilds_the_rest(findings, state.infilename, state.i, state.section_num) &&
         rebuilt_unasked(findings, state.i, state.tempfilename)) {
         findings.lost = state.i;
@@ -156,7 +162,7 @@ FileHandle open_section(GatheredOutput& output, ProgressMeter& meter, FileInfo& 
 void append_payload(const unsigned char* data, size_t size, GatheredOutput& output, uint32_t* crc)
 {
     if (crc != nullptr) *crc = crc32_update(*crc, data, size);
-    if (!output.append(data, size)) fail_writing(state.outfilename);
+    if (!output.append(data, size)) fail_writing(written_name());
 }
 
 // Where the payload (from state.filepos on) begins in the block, when the
@@ -169,18 +175,20 @@ std::optional<size_t> payload_in_window(const FileInfo& info, const BlockWindow&
 }
 
 // Copies the payload from state.filepos on; `window` is what the header
-// read brought in.
+// read brought in. To standard output the bytes are counted as they go:
+// the gathered ones by the gatherer, a kernel copy once it is done.
 void copy_payload(const FileHandle& section, const FileInfo& info, const BlockWindow& window, GatheredOutput& output,
-                  CopyBlock block, uint32_t* crc)
+                  CopyBlock block, uint32_t* crc, bool streaming)
 {
     const int64_t read_end = window.start + static_cast<int64_t>(window.length);
     if (const std::optional<size_t> from = payload_in_window(info, window)) {
         append_payload(block.data() + *from, window.length - *from, output, crc);
         return;
     }
-    if (!output.flush()) fail_writing(state.outfilename);
+    if (!output.flush()) fail_writing(written_name());
     if (state.filepos != read_end && !seek_to(section.fd(), state.filepos)) fail_reading(state.tempfilename);
-    copy_to_end_or_fail(section.fd(), output.fd(), block, state.tempfilename, state.outfilename, crc);
+    copy_to_end_or_fail(section.fd(), output.fd(), block, state.tempfilename, written_name(), crc);
+    if (streaming) count_sent(std::max<int64_t>(info.size - state.filepos, 0));
 }
 
 // The CRC of the payload from state.filepos on, read without a byte going
@@ -247,13 +255,14 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
     }
     SectionFacts facts;
     facts.payload = static_cast<uint64_t>(std::max<int64_t>(info.size - state.filepos, 0));
-    // To standard output nothing goes before it is judged: what went out
-    // cannot be taken back.
-    const bool judge_first = findings.streaming && findings.chain.carries_check_values();
+    // To standard output nothing goes before it is judged where it can be
+    // (a set with check values, or a header that has them or is damaged):
+    // what went out cannot be taken back.
+    const bool judge_first = findings.streaming && (findings.chain.carries_check_values() || header.checked ||
+                                                    header.form == HeaderForm::damaged);
     uint32_t crc = 0;
     if (!judge_first) {
-        copy_payload(section, info, window, output, block, header.checked ? &crc : nullptr);
-        if (findings.streaming) count_sent(static_cast<int64_t>(facts.payload));
+        copy_payload(section, info, window, output, block, header.checked ? &crc : nullptr, findings.streaming);
     } else if (header.checked) {
         crc = payload_crc(section, info, window, block);
     }
@@ -273,8 +282,11 @@ void copy_section(const FileHandle& section, const FileInfo& info, GatheredOutpu
         findings.damaged_numbers.push_back(state.i);
     }
     if (judge_first && findings.damaged.empty()) {
-        copy_payload(section, info, window, output, block, nullptr);
-        count_sent(static_cast<int64_t>(facts.payload));
+        // Read again as it goes out: a section changed since it was judged
+        // is never sent as judged.
+        uint32_t sent_crc = 0;
+        copy_payload(section, info, window, output, block, header.checked ? &sent_crc : nullptr, true);
+        if (sent_crc != crc) fail_reading(state.tempfilename);
     }
 }
 
@@ -346,7 +358,7 @@ void copy_sections(const SetHeader& set, GatheredOutput& output, const NewOutput
         if (!plain_first_header_stands(state.infilename, state.section_num, set.identity)) throw StartOver();
         release_report(state.infilename);
     }
-    if (!output.flush()) fail_writing(state.outfilename);
+    if (!output.flush()) fail_writing(written_name());
 }
 
 // Commits the rebuilt file and reports it done; with -u it stays open for
@@ -440,7 +452,7 @@ void combine_set(bool as_it_stands)
     // A set with check values holds at least one section: a first header
     // that says otherwise is damaged, not an empty file.
     if (counts_no_sections_though_checked(set)) findings.damaged.push_back(first_section);
-    GatheredOutput gathered(output.fd());
+    GatheredOutput gathered(output.fd(), findings.streaming ? &sent_count() : nullptr);
     copy_sections(set, gathered, output, findings);
 
     // A damaged header outvoted, in a file that was no section of the run.
@@ -492,10 +504,7 @@ void do_combine()
     try {
         combine();
     } catch (Failure& failure) {
-        if (state.to_stdout && state.uudecode != 1) {
-            failure.message += format("\nStandard output has the first %lld bytes only, not the whole file.\n",
-                                      static_cast<long long>(bytes_sent()));
-        }
+        if (state.to_stdout && state.uudecode != 1) failure.message += sent_only_line();
         throw;
     }
 }

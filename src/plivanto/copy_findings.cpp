@@ -7,6 +7,7 @@
 #include "plivanto/repair.h"
 #include "shared/console_text.h"
 #include "shared/failure.h"
+#include "shared/file_ops.h"
 #include "shared/listings.h"
 #include "shared/progress.h"
 #include "shared/section.h"
@@ -51,7 +52,11 @@ bool recovery_rebuilds_the_rest(CopyFindings& findings, const char* base, int32_
     auto held_at = std::lower_bound(present.numbers.begin(), present.numbers.end(), from);
     for (int64_t number = from; number <= last; ++number) {
         while (held_at != present.numbers.end() && *held_at < number) ++held_at;
-        if (held_at != present.numbers.end() && *held_at == number) continue;
+        // Listed, and a file to read (a folder under its name is no section).
+        if (held_at != present.numbers.end() && *held_at == number &&
+            names_regular_file(section_file_name(base, static_cast<int32_t>(number)).c_str())) {
+            continue;
+        }
         if (!findings.search.candidates(static_cast<int32_t>(number)).empty()) continue;
         if (number > most) return false;
         bad.push_back(static_cast<int32_t>(number));

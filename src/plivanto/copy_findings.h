@@ -30,8 +30,9 @@ struct CopyFindings {
     std::map<int32_t, std::string> read_as;
     std::string first_read;  // the name section 1 was read under
     bool first_section_read = false;  // the file named first was one of the sections read
-    // With -c: a section goes out only once the chain has judged it, and
-    // only while every one before it held.
+    // With -c: where it can be judged (check values), a section goes out
+    // only once the chain has judged it, and only while every one before it
+    // held.
     bool streaming = false;
     int32_t lost = 0;  // the first section to rebuild, once known
     // The sections the recovery sections rebuild with nobody asked, sorted.

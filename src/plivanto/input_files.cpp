@@ -59,7 +59,11 @@ bool is_noted_input(const FileId& id)
 bool is_input_file(const char* name)
 {
     FileId id;
-    if (!file_id_of_path(name, id)) return false;
+    return file_id_of_path(name, id) && is_input_identity(id);
+}
+
+bool is_input_identity(const FileId& id)
+{
     if (is_noted_input(id)) return true;
     if (!inputs.siblings_listed) {
         inputs.siblings_listed = true;

@@ -12,6 +12,8 @@ void note_section_base(const char* base);
 // True when `name` exists and is one of this run's inputs. When the
 // sections' directory cannot be listed, an existing name is taken for one.
 bool is_input_file(const char* name);
+// The same for the file `id` (standard output as given, with -c).
+bool is_input_identity(const FileId& id);
 // True when `id` is one of the files noted so far.
 bool is_noted_input(const FileId& id);
 

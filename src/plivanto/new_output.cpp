@@ -25,6 +25,17 @@ int64_t bytes_sent()
     return sent.load();
 }
 
+std::string sent_only_line()
+{
+    return format("\nStandard output has the first %lld bytes only, not the whole file.\n",
+                  static_cast<long long>(sent.load()));
+}
+
+std::atomic<int64_t>& sent_count()
+{
+    return sent;
+}
+
 NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(name), where_(where)
 {
     if (where == Destination::standard_output) {
@@ -32,6 +43,9 @@ NewOutput::NewOutput(const char* name, Destination where, int data_out) : name_(
         // Not ours to close: the descriptor stays the process's.
         if (!file_id_of(data_out, id_)) id_ = FileId{};
         borrowed_ = data_out;
+        // A file the shell opened may be one of the inputs (">> A.005"):
+        // refused before a byte goes into it.
+        if (is_regular_file(data_out) && is_input_identity(id_)) fail_writing("standard output");
         return;
     }
     if (where == Destination::scratch) {

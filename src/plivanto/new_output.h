@@ -6,6 +6,7 @@
 // file has a mode of its own (0666 less the umask), never an old file's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,10 @@ enum class Destination { named, standard_output, scratch };
 void count_sent(int64_t bytes);
 void set_sent(int64_t bytes);
 int64_t bytes_sent();
+// The line a run that fails with -c ends with: how much went out.
+std::string sent_only_line();
+// The count itself, for a writer that counts what it moved.
+std::atomic<int64_t>& sent_count();
 
 class NewOutput {
 public:

@@ -174,11 +174,14 @@ void copy_piece(const FileHandle& file, const FileInfo& info, GatheredOutput& ou
     }
     if (!output.flush()) fail_writing(output_name);
     copy_to_end_or_fail(file.fd(), output.fd(), block, name, output_name);
+    // To standard output the gatherer counts what it wrote; this, once done.
+    count_sent(info.size);
 }
 
 void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, const char* output_name)
 {
-    GatheredOutput gathered(output.fd());
+    const bool streaming = output.destination() == Destination::standard_output;
+    GatheredOutput gathered(output.fd(), streaming ? &sent_count() : nullptr);
     ProgressMeter meter(total_size(piece, last),
                         [&output] { return static_cast<uint64_t>(std::max<int64_t>(output.size_so_far(), 0)); });
     ByteBuffer<unsigned char> block(copy_block_size);
@@ -196,7 +199,6 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
         say("Processing %s ...\n", shown_name(name.c_str()).c_str());
         meter.resume();
         copy_piece(file, info, gathered, block, name.c_str(), output_name);
-        count_sent(info.size);
         if (!file.close()) fail_reading(name.c_str());
     }
     if (!gathered.flush()) fail_writing(output_name);
@@ -204,7 +206,9 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
 
 }  // namespace
 
-int do_raw_join(const char* first_piece)
+namespace {
+
+int join_pieces(const char* first_piece)
 {
     PieceName piece;
     if (!read_piece_name(first_piece, piece)) {
@@ -234,7 +238,7 @@ int do_raw_join(const char* first_piece)
     note_section_base(piece.base.c_str());
     const Destination where = state.to_stdout ? Destination::standard_output : Destination::named;
     NewOutput output(output_name.c_str(), where, state.data_out);
-    copy_pieces(piece, last, output, output_name.c_str());
+    copy_pieces(piece, last, output, where == Destination::named ? output_name.c_str() : "standard output");
 
     say("%s\n\n", rule);
     const int64_t size = output.size_so_far();
@@ -243,4 +247,16 @@ int do_raw_join(const char* first_piece)
     output.commit();
     say("Done.\n");
     return 0;
+}
+
+}  // namespace
+
+int do_raw_join(const char* first_piece)
+{
+    try {
+        return join_pieces(first_piece);
+    } catch (Failure& failure) {
+        if (state.to_stdout) failure.message += sent_only_line();
+        throw;
+    }
 }

@@ -1,5 +1,6 @@
 #include "plivanto/recovery_rebuild.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "shared/copy_engine.h"
 #include "shared/failure.h"
 #include "shared/file_ops.h"
+#include "shared/progress.h"
 #include "shared/section.h"
 
 std::string checksum_error_lines(const std::vector<std::string>& names)
@@ -84,8 +86,14 @@ void rebuild_with_recovery(const NewOutput& output, CopyFindings& findings, cons
         const PromptAnswer answer = ask_for_section(built.c_str(), extension, could_rebuild(recovery, {number}));
         return answer.rebuild ? "" : answer.path;
     };
-    sources.shown = [shown_after](int32_t number, const std::string& name) {
-        if (number > shown_after) say("Processing %s ...\n", shown_name(name.c_str()).c_str());
+    // On a second pass only the sections asked for after all are shown:
+    // every other one was, on the first.
+    std::vector<int32_t> asked_after_all;
+    sources.shown = [&](int32_t number, const std::string& name) {
+        const bool again = !asked_after_all.empty();
+        const bool asked =
+            std::find(asked_after_all.begin(), asked_after_all.end(), number) != asked_after_all.end();
+        if (again ? asked : number > shown_after) say("Processing %s ...\n", shown_name(name.c_str()).c_str());
     };
     // Standard output takes no bytes out of order: the repair writes a
     // scratch file, whose bytes after those gone out already follow them.
@@ -96,7 +104,13 @@ void rebuild_with_recovery(const NewOutput& output, CopyFindings& findings, cons
     if (!result.whole && result.lost > result.recoverable && !findings.unasked.empty()) {
         // Damage found past the sections not found leaves too few to
         // rebuild them all: whoever answers the prompt may have them.
-        std::fputs(repair_failure(result).c_str(), stdout);
+        asked_after_all = findings.unasked;
+        std::string names;
+        for (const int32_t number : asked_after_all) {
+            names += (names.empty() ? "" : ", ") + shown_name(section_file_name(state.infilename, number).c_str());
+        }
+        print_beside_meter("\nToo few recovery sections, with the damage found since, to rebuild unasked : %s\n",
+                           names.c_str());
         findings.unasked.clear();
         findings.lost = 0;
         result = repair_into(repaired, recovery, set_name, last, sources);

@@ -164,7 +164,7 @@ void do_uudecode()
     // never whatever its name may meanwhile stand for.
     FileInfo info;
     FileHandle input = state.rebuilt.is_open() ? std::move(state.rebuilt) : open_regular_file(state.infilename, info);
-    if (!input.is_open() || !is_regular_file(input.fd()) || !seek_to(input.fd(), 0)) fail_reading(state.infilename);
+    if (!input.is_open() || !seek_to(input.fd(), 0)) fail_reading(state.infilename);
     FileId input_id;
     if (!file_id_of(input.fd(), input_id)) fail_reading(state.infilename);
     LineReader in;

@@ -38,9 +38,10 @@ CopyResult splice_into_pipe(int in, int out, uint64_t length, uint64_t& copied)
         const ssize_t n = system_calls.splice(in, out, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && copied == start && (errno == EINVAL || errno == ENOSYS)) return CopyResult::ok;
-        // Which end failed is not told: a pipe whose reader went is the
-        // likelier, and a read that fails fails again in the block copy.
-        if (n < 0) return errno == EPIPE ? CopyResult::write_error : CopyResult::read_error;
+        // Which end failed is not told: a pipe whose reader went is a
+        // failed write; for anything else the block copy goes on from
+        // here, and tells.
+        if (n < 0) return errno == EPIPE ? CopyResult::write_error : CopyResult::ok;
         if (n == 0) break;
         copied += static_cast<uint64_t>(n);
     }

@@ -117,6 +117,7 @@ bool is_regular_file_itself(const char* name, FileId& id)
 FileHandle open_regular_for_reading(const char* name)
 {
     FileHandle file(system_calls.open(name, O_RDONLY | open_no_follow | open_no_wait | open_no_inherit, 0));
+    if (!file.is_open() && open_ran_out_of_resources()) fail_reading(name);
     if (file.is_open() && !is_regular_file(file.fd())) return FileHandle();
     return file;
 }

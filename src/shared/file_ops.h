@@ -62,7 +62,8 @@ bool names_regular_file(const char* name);
 // only an open file's does (Windows).
 bool is_regular_file_itself(const char* name, FileId& id);
 // Opens `name` for reading only where it is a regular file: never through
-// a link, never waiting, even on a FIFO; closed otherwise.
+// a link, never waiting, even on a FIFO; closed otherwise. Out of
+// descriptors or memory the run fails reading it, as open_to_read's does.
 FileHandle open_regular_for_reading(const char* name);
 // True when `name` names a directory, through links.
 bool names_directory(const char* name);

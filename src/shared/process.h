@@ -19,7 +19,8 @@ void read_arguments_as_utf8(int& argc, char**& argv);
 // Standard output taken for a file's bytes alone (-c): the descriptor they
 // go to, while everything printed on standard output goes to standard error
 // from here on. A reader that goes away is a failed write, not a signal.
-// -1 when standard output is a terminal (left as it is) or cannot be taken.
+// `terminal` (nothing changed) when it is a terminal, `failed` when it
+// cannot be taken; `fd` is set only when taken.
 enum class DataOutput { taken, terminal, failed };
 DataOutput take_standard_output_for_data(int& fd);
 

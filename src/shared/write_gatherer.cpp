@@ -6,7 +6,7 @@
 #include "shared/file_ops.h"
 #include "shared/text.h"
 
-GatheredOutput::GatheredOutput(int fd) : fd_(fd) {}
+GatheredOutput::GatheredOutput(int fd, std::atomic<int64_t>* written) : fd_(fd), written_(written) {}
 
 bool GatheredOutput::append(const void* data, size_t size)
 {
@@ -15,6 +15,7 @@ bool GatheredOutput::append(const void* data, size_t size)
     if (size > capacity - used_ && !flush()) return false;
     if (size >= capacity) {
         if (!write_all(fd_, data, size)) failed_ = true;
+        if (!failed_ && written_ != nullptr) *written_ += static_cast<int64_t>(size);
         return !failed_;
     }
     // Taken only when a payload is gathered: a run of large sections never
@@ -29,6 +30,7 @@ bool GatheredOutput::flush()
 {
     if (failed_) return false;
     if (used_ > 0 && !write_all(fd_, buffer_.data(), used_)) failed_ = true;
+    if (!failed_ && written_ != nullptr) *written_ += static_cast<int64_t>(used_);
     used_ = 0;
     return !failed_;
 }

@@ -2,7 +2,9 @@
 // system calls.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -12,7 +14,9 @@
 // Gathers appended bytes; after a failed write nothing more is written.
 class GatheredOutput {
 public:
-    explicit GatheredOutput(int fd);
+    // `written`, when given, counts the bytes each successful write moved
+    // (what a pipe's reader has been handed).
+    explicit GatheredOutput(int fd, std::atomic<int64_t>* written = nullptr);
     int fd() const { return fd_; }
     // False when a write failed.
     bool append(const void* data, size_t size);
@@ -22,6 +26,7 @@ public:
 private:
     static constexpr size_t capacity = size_t{1} << 20;
     int fd_;
+    std::atomic<int64_t>* written_;
     bool failed_ = false;
     size_t used_ = 0;
     ByteBuffer<unsigned char> buffer_;

@@ -247,6 +247,20 @@ TEST(Recovery, TheRepairReadsASectionUnderThePathTypedForIt)
     harm(dir, "X.004", Harm::flipped);
     const RunResult result = run_plivanto(dir, {"X.001"}, typing("away/X.002\n"));
     EXPECT_TRUE(result.out.ends_with("Repaired section : X.004 (damaged)\nDone.\n")) << result.out;
+    // Section 2 is first rebuilt unasked; the damage found since leaves too
+    // few, so it is asked for after all, and only it is shown again.
+    EXPECT_NE(result.out.find("\nToo few recovery sections, with the damage found since, to rebuild unasked : X.002\n"
+                              "\nError reading file : X.002\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Processing away/X.002 ...\n"), std::string::npos) << result.out;
+    size_t shown = 0;
+    for (size_t at = result.out.find("Processing X.003 ..."); at != std::string::npos;
+         at = result.out.find("Processing X.003 ...", at + 1)) {
+        ++shown;
+    }
+    EXPECT_EQ(shown, 1U) << result.out;
+    EXPECT_EQ(result.out.find("Checksum error"), std::string::npos) << result.out;
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(dir.read("X.BIN") == data);
 }

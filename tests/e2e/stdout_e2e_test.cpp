@@ -164,6 +164,38 @@ TEST(Stdout, IntoAFileTheShellOpened)
     EXPECT_TRUE(dir.read("appended") == "kept\n" + data);
 }
 
+// A file the shell opened that is one of the set's own is refused before a
+// byte goes into it, with or without a repair; a full disk is a failed
+// write, and the count of what went out is what was written.
+TEST(Stdout, NeverIntoASectionAndAFullDiskCountsNothingSent)
+{
+    SKIP_UNDER_WINE("the shell's redirection and /dev/full are Linux's here");
+    const std::string data = random_bytes(file_size, 14);
+    ScratchDir dir;
+    dir.write("X.BIN", data);
+    ASSERT_EQ(run_krovet(dir, {"-r", "1", "X.BIN", std::to_string(section_size)}).status, 0);
+    fs::remove(dir.at("X.BIN"));
+    const std::string fourth = dir.read("X.004");
+    for (const bool repair : {false, true}) {
+        if (repair) fs::remove(dir.at("X.002"));
+        const std::string line = std::string("'") + PLIVANTO_BINARY + "' -c X.001 </dev/null >>X.004";
+        const RunResult result = run_program("/bin/sh", {"-c", line}, dir.path());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("\nError writing file : standard output\n"), std::string::npos) << result.err;
+        EXPECT_TRUE(dir.read("X.004") == fourth) << (repair ? "with a repair" : "whole");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "X.001"}, std::vector<std::string>{"--raw", "-c", "X.003"}}) {
+        std::string line = "'" + std::string(PLIVANTO_BINARY) + "'";
+        for (const std::string& arg : args) line += " " + arg;
+        const RunResult result = run_program("/bin/sh", {"-c", line + " </dev/null >/dev/full"}, dir.path());
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\nError writing file : standard output\n"
+                                         "\nStandard output has the first 0 bytes only, not the whole file.\n"))
+            << result.err;
+    }
+}
+
 // A reader that goes away is a failed write that is reported, and leaves
 // no scratch file behind.
 TEST(Stdout, AReaderThatGoesAwayEndsTheRunAsAFailure)
