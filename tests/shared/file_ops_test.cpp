@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/failure.h"
 #include "shared/file_ops.h"
 #include "support/fake_calls.h"
 #include "support/program_runner.h"
@@ -160,6 +161,54 @@ TEST(NamesRegularFile, OnlyARegularFileThroughAnyLinks)
         EXPECT_FALSE(names_regular_file(dir.at(other).c_str())) << other;
     }
     EXPECT_FALSE(names_regular_file("/dev/null"));
+}
+
+}  // namespace
+
+namespace {
+
+// A file to read as a section: opened only where it is a regular file;
+// out of descriptors the run fails reading it, never takes it for missing.
+TEST(OpenToRead, RegularMissingOtherKindOrAFailure)
+{
+    ScratchDir dir;
+    dir.write("A.001", "payload");
+    dir.make_dir("A.002");
+    struct Case {
+        const char* title;
+        std::string name;
+        Opened expected;
+    };
+    for (const Case& c : {Case{"a regular file", dir.at("A.001"), Opened::regular},
+                          Case{"nothing there", dir.at("A.003"), Opened::missing},
+                          Case{"a folder", dir.at("A.002"), Opened::other_kind}}) {
+        FileHandle file;
+        FileInfo info;
+        EXPECT_EQ(open_to_read(c.name.c_str(), file, info), c.expected) << c.title;
+        EXPECT_EQ(file.is_open(), c.expected == Opened::regular) << c.title;
+        if (c.expected == Opened::regular) {
+            EXPECT_EQ(info.size, 7) << c.title;
+        }
+    }
+    ScopedCalls calls;
+    calls->open = [](const char*, int, mode_t) {
+        errno = EMFILE;
+        return -1;
+    };
+    FileHandle file;
+    FileInfo info;
+    try {
+        (void)open_to_read(dir.at("A.001").c_str(), file, info);
+        ADD_FAILURE() << "out of descriptors, the open did not fail the run";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.message, "\nError reading file : " + dir.at("A.001") + "\n");
+    }
+    try {
+        (void)open_regular_for_reading(dir.at("A.001").c_str());
+        ADD_FAILURE() << "out of descriptors, the open that follows no link did not fail the run";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.status, 1);
+    }
 }
 
 }  // namespace
