@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,19 @@ inline std::string random_bytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     return random_bytes(size, generator);
+}
+
+// A case of a table: anything with a title that names it.
+template <typename Case>
+concept Titled = requires(const Case& c, std::ostream& os) { os << c.title; };
+
+// A case as gtest prints it in failures and test lists: its title. A test
+// file takes it in with `using fixtures::PrintTo;` in the namespace of its
+// cases, where gtest's lookup by argument type finds it.
+template <Titled Case>
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.title;
 }
 
 // A test name from a case's title: its number, then letters and digits.
