@@ -16,6 +16,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 namespace fs = std::filesystem;
 
 constexpr uint64_t block = 4096;
@@ -89,11 +90,6 @@ struct AlignedTrip {
     uint64_t full;        // the payload of every section but the last, when aligned
     int data_sections;
 };
-
-void PrintTo(const AlignedTrip& t, std::ostream* os)
-{
-    *os << t.title;
-}
 
 class AlignedSet : public testing::TestWithParam<AlignedTrip> {};
 
@@ -229,11 +225,6 @@ struct FillHarm {
     std::string verdict;
     std::string detail;
 };
-
-void PrintTo(const FillHarm& h, std::ostream* os)
-{
-    *os << h.title;
-}
 
 void change_byte(const ScratchDir& dir, const std::string& name, size_t at, char to)
 {

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 namespace fs = std::filesystem;
 
 std::string text_of(unsigned seed)
@@ -59,11 +60,6 @@ struct Damage {
     std::vector<std::tuple<int, std::string, std::string>> verdicts;
     bool middle_missing = false;
 };
-
-void PrintTo(const Damage& d, std::ostream* os)
-{
-    *os << d.title;
-}
 
 const char* const line_end = "its header's line end does not match its payload offset";
 

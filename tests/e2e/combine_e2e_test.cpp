@@ -11,28 +11,14 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "support/run_table.h"
 #include "support/section_fixtures.h"
 
 namespace {
 
 using namespace fixtures;
 
-struct Case {
-    const char* title;
-    std::vector<File> files;
-    std::vector<std::string> args;
-    std::string out;
-    int status;
-    std::vector<File> expect = {};         // files that must hold exactly these bytes
-    std::vector<std::string> absent = {};  // files that must not exist
-    std::string input = {};                // typed at the prompt
-    std::vector<std::string> dirs = {};    // made before the files
-};
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.title;
-}
+using table::Case;
 
 const std::string payload1 = "first payload\n";
 const std::string payload2 = "second\tpayload ";
@@ -277,18 +263,7 @@ TEST_P(Combine, ProducesTheExpectedReportStatusAndFiles)
     if (std::string(c.title) == "a section that is a directory cannot be read") {
         SKIP_UNDER_WINE("Windows cannot open a directory as a file: it is asked for (see windows_e2e_test)");
     }
-    ScratchDir dir;
-    for (const auto& d : c.dirs) dir.make_dir(d);
-    for (const auto& f : c.files) dir.write(f.name, f.bytes);
-
-    const RunResult result = run_plivanto(dir, c.args, typing(c.input));
-
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, c.status);
-    expect_files(dir, c.expect, c.absent);
-    // Nothing of the run's own is left behind, whatever its end.
-    for (const std::string& name : dir.names()) EXPECT_FALSE(name.starts_with(".plivanto-")) << name;
+    table::run(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Combine, testing::ValuesIn(cases()), case_name<Case>);

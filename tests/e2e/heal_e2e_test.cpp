@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 using Files = std::map<std::string, std::string>;
 
@@ -35,11 +36,6 @@ const std::vector<SetKind> set_kinds = {
     {"uuencoded", {"-u", "-r", "2", "X.BIN", "1500"}, 3000, false, false},
     {"standard input", {"-r", "2", "--name", "X.BIN", "-", "1000"}, 3000, true, false},
 };
-
-void PrintTo(const SetKind& kind, std::ostream* os)
-{
-    *os << kind.title;
-}
 
 // What krovet wrote for `kind`: every file of the set, by name.
 Files cut_set(const SetKind& kind)
@@ -362,11 +358,6 @@ struct CheckCase {
     Pattern pattern;
     std::string line;  // "" where --heal would write nothing
 };
-
-void PrintTo(const CheckCase& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 class CheckSaysWhatHealWrites : public testing::TestWithParam<CheckCase> {};
 

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 namespace fs = std::filesystem;
 
 const std::string abc_text = "begin 644 abc.txt\n#86)C\n`\nend\n";
@@ -52,11 +53,6 @@ struct SpecialInput {
 };
 
 class SpecialSection : public testing::TestWithParam<SpecialInput> {};
-
-void PrintTo(const SpecialInput& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 TEST_P(SpecialSection, IsRefusedAtOnceWithoutWaiting)
 {
@@ -112,11 +108,6 @@ struct OutputCase {
 };
 
 class SpecialOutput : public testing::TestWithParam<OutputCase> {};
-
-void PrintTo(const OutputCase& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 TEST_P(SpecialOutput, IsRefusedAndLeftAsItWas)
 {

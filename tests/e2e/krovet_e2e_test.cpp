@@ -23,6 +23,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 
 TEST(Krovet, ReportsEachSectionAndWritesTheDocumentedHeaders)
 {
@@ -127,11 +128,6 @@ struct Refusal {
 
 class KrovetRefuses : public testing::TestWithParam<Refusal> {};
 
-void PrintTo(const Refusal& r, std::ostream* os)
-{
-    *os << r.title;
-}
-
 TEST_P(KrovetRefuses, WithAMessageAndStatus1AndNoSections)
 {
     const Refusal& r = GetParam();
@@ -208,11 +204,6 @@ struct HeaderFit {
     std::string size;
     bool standard_input = false;
 };
-
-void PrintTo(const HeaderFit& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 class HeaderLine : public testing::TestWithParam<HeaderFit> {};
 
@@ -300,11 +291,6 @@ struct Recut {
     size_t newer_size;
     bool standard_input = false;
 };
-
-void PrintTo(const Recut& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 class Recuts : public testing::TestWithParam<Recut> {};
 

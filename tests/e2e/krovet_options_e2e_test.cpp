@@ -16,6 +16,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 
 // The report and every file of a cut of `data` as IN.BIN.
 struct Cut {
@@ -124,11 +125,6 @@ struct Mistake {
     std::vector<std::string> args;
     std::string problem;  // the line before the usage line
 };
-
-void PrintTo(const Mistake& m, std::ostream* os)
-{
-    *os << m.title;
-}
 
 class KrovetMistakes : public testing::TestWithParam<Mistake> {};
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "support/run_table.h"
 #include "support/section_fixtures.h"
 
 namespace {
@@ -21,21 +21,7 @@ namespace {
 using namespace fixtures;
 namespace fs = std::filesystem;
 
-struct Case {
-    const char* title;
-    std::vector<File> files;
-    std::vector<std::string> args;
-    std::string out;
-    int status;
-    std::vector<File> expect = {};         // files that must hold exactly these bytes
-    std::vector<std::string> absent = {};  // files that must not exist
-    std::vector<std::string> dirs = {};    // made before the files
-};
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.title;
-}
+using table::Case;
 
 // `parts` as pieces BASE.<first>, BASE.<first + 1>, ..., numbered with
 // `digits` digits at least, as split -d -a writes them.
@@ -139,16 +125,16 @@ std::vector<Case> cases()
         // ---- what is read ----
         {"a directory among the pieces cannot be read", with(pieces("x", {"a"}), {{"x.003", "c"}}),
          {"--raw", "x.001"}, opening("x", "3") + processing("x.001") + "\nError reading file : x.002\n", 1, {},
-         {"x"}, {"x.002"}},
+         {"x"}, "", {"x.002"}},
         {"a directory as the first piece cannot be read", {}, {"--raw", "x.001"},
-         "\nError reading file : x.001\n", 1, {}, {"x"}, {"x.001"}},
+         "\nError reading file : x.001\n", 1, {}, {"x"}, "", {"x.001"}},
 
         // ---- names ----
         {"pieces elsewhere are joined into the current directory",
          pieces("parts/x", {"a", "b"}), {"--raw", "parts/x.001"},
-         report("x", 2, {"parts/x.001", "parts/x.002"}, 2), 0, {{"x", "ab"}}, {"parts/x"}, {"parts"}},
+         report("x", 2, {"parts/x.001", "parts/x.002"}, 2), 0, {{"x", "ab"}}, {"parts/x"}, "", {"parts"}},
         {"a dot in a directory name is kept", pieces("v1.0/x", {"a", "b"}), {"--raw", "v1.0/x.001"},
-         report("x", 2, {"v1.0/x.001", "v1.0/x.002"}, 2), 0, {{"x", "ab"}}, {}, {"v1.0"}},
+         report("x", 2, {"v1.0/x.001", "v1.0/x.002"}, 2), 0, {{"x", "ab"}}, {}, "", {"v1.0"}},
         {"only the last extension is dropped", pieces("my.file", {"a", "b"}), {"--raw", "my.file.001"},
          report("my.file", 2, {"my.file.001", "my.file.002"}, 2), 0, {{"my.file", "ab"}}},
         {"a name without a numbered extension is refused", {{"x.TXT", "a"}}, {"--raw", "x.TXT"},
@@ -164,10 +150,10 @@ std::vector<Case> cases()
         {"an output name with control bytes is refused, shown with '?'", {}, {"--raw", "\x1b[2J\x01x.001"},
          "\nError writing file : ?[2J?x\n", 1},
         {"a piece name that leaves no output name is refused", {}, {"--raw", "sub/.001"},
-         "\nError writing file : sub/\n", 1, {}, {}, {"sub"}},
+         "\nError writing file : sub/\n", 1, {}, {}, "", {"sub"}},
         {"an output name of .. is refused", {}, {"--raw", "...001"}, "\nError writing file : ..\n", 1},
         {"an output a directory holds is refused", pieces("x", {"a"}), {"--raw", "x.001"},
-         opening("x", "1") + "\nError writing file : x\n", 1, {}, {}, {"x"}},
+         opening("x", "1") + "\nError writing file : x\n", 1, {}, {}, "", {"x"}},
 
         // ---- krovet's sections ----
         {"a krovet set is joined as bytes, with a note", {{"A.001", krovet1}, {"A.002", krovet2}},
@@ -186,26 +172,7 @@ class RawJoin : public testing::TestWithParam<Case> {};
 
 TEST_P(RawJoin, ProducesTheExpectedReportStatusAndFiles)
 {
-    const Case& c = GetParam();
-    ScratchDir dir;
-    for (const auto& d : c.dirs) dir.make_dir(d);
-    for (const auto& f : c.files) dir.write(f.name, f.bytes);
-
-    const RunResult result = run_plivanto(dir, c.args);
-
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, c.status);
-    expect_files(dir, c.expect, c.absent);
-    // Nothing of the run's own is left behind, whatever its end.
-    for (const std::string& name : dir.names()) EXPECT_FALSE(name.starts_with(".plivanto-")) << name;
-    // The pieces are read, never changed.
-    for (const auto& f : c.files) {
-        const bool output = std::any_of(c.expect.begin(), c.expect.end(), [&](const File& e) { return e.name == f.name; });
-        if (!output) {
-            EXPECT_EQ(dir.read(f.name), f.bytes) << f.name;
-        }
-    }
+    table::run(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RawJoin, testing::ValuesIn(cases()), case_name<Case>);

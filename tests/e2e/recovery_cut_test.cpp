@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 using fixtures::random_bytes;
 
 // Cuts `data` as X.BIN in `dir` with krovet's `args`, then removes it.
@@ -73,17 +74,12 @@ std::string with_manifest(const std::string& section, const std::function<void(M
 }
 
 struct Recut {
-    const char* label;
+    const char* title;
     std::vector<std::string> options;  // krovet's, before the file and the size
     std::string size;
     size_t length;
     const char* lost;  // the section lost from the new cut
 };
-
-void PrintTo(const Recut& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class StaleRecovery : public testing::TestWithParam<Recut> {};
 
@@ -123,7 +119,7 @@ TEST_P(StaleRecovery, IsNeverUsedAndTheRunSaysWhy)
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_NE(result.out.find("\nRecovery section from another cut : X.R01\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("\nRecovery section from another cut : X.R02\n"), std::string::npos) << result.out;
-    expect_original_or_nothing(dir, result, newer, c.label);
+    expect_original_or_nothing(dir, result, newer, c.title);
     EXPECT_EQ(dir.names(), before);
 }
 
@@ -133,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaleRecovery,
                                          Recut{"aligned, a sound section lost", {"--align"}, "8192", 19000, "X.001"},
                                          Recut{"aligned, the changed section lost", {"--align"}, "8192", 19000, "X.003"}),
                          [](const testing::TestParamInfo<Recut>& info) {
-                             std::string name = info.param.label;
+                             std::string name = info.param.title;
                              for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? ch : '_';
                              return name;
                          });
@@ -157,14 +153,9 @@ TEST(RecoveryCut, RecoverySectionsOfAnotherFileOfTheSameNameAreForeign)
 }
 
 struct Lie {
-    const char* label;
+    const char* title;
     std::function<void(Manifest&)> change;
 };
-
-void PrintTo(const Lie& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class LyingManifest : public testing::TestWithParam<Lie> {};
 
@@ -179,7 +170,7 @@ TEST_P(LyingManifest, NeverGivesAnotherFile)
     fs::remove(dir.at("X.003"));
     const RunResult check = run_plivanto(dir, {"--check", "X.001"});
     const RunResult result = rebuild(dir);
-    expect_original_or_nothing(dir, result, data, GetParam().label);
+    expect_original_or_nothing(dir, result, data, GetParam().title);
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_EQ(check.status, result.status == 0 ? 2 : 1) << check.out;
 }
@@ -260,14 +251,9 @@ TEST(RecoveryCut, ASectionOfAnotherCutSwappedInIsRebuiltAndBlamed)
 }
 
 struct FirstHarm {
-    const char* label;
+    const char* title;
     std::function<std::string(const std::string&)> harm;
 };
-
-void PrintTo(const FirstHarm& c, std::ostream* os)
-{
-    *os << c.label;
-}
 
 class DamagedFirstSection : public testing::TestWithParam<FirstHarm> {};
 

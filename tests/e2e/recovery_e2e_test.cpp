@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/case_title.h"
 #include "support/program_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 std::string random_text(size_t size, unsigned seed)
 {
@@ -149,7 +151,7 @@ TEST(Recovery, DamageInDifferentSlicesIsRepairedRowByRow)
 // do not suffice for every section not found does the prompt come, and
 // there an empty answer rebuilds the one asked for and a typed path is read.
 struct PromptCase {
-    const char* name;
+    const char* title;
     int recovery;                      // recovery sections a group (0: none)
     std::vector<const char*> missing;  // removed data sections
     std::vector<const char*> moved;    // moved into away/, found by the path typed
@@ -159,11 +161,6 @@ struct PromptCase {
     std::vector<std::string> not_shown;
     int status;
 };
-
-void PrintTo(const PromptCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class PromptSkipped : public testing::TestWithParam<PromptCase> {};
 
@@ -232,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"\nError reading file : X.003\nEnter the section[ .003 ] (w/ full path) : ",
                     "\nError reading file : X.003. Program terminated.\n"},
                    {not_found}, 1}),
-    [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.title); });
 
 // A section read under the path typed for it is read there again by the
 // repair, not asked for once more: with one recovery section, a damaged

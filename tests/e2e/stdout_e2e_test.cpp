@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/case_title.h"
 #include "support/program_runner.h"
 #include "support/terminal_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 std::string random_bytes(size_t size, unsigned seed)
 {
@@ -33,7 +35,7 @@ const size_t section_size = 300 * 1024;
 enum class Harm { none, missing, flipped };
 
 struct StdoutCase {
-    const char* name;
+    const char* title;
     std::vector<std::string> args;  // before the first section's name
     int recovery;                   // recovery sections a group
     Harm harm;                      // done to X.003
@@ -42,11 +44,6 @@ struct StdoutCase {
     bool whole;  // standard output holds the whole file; else the first two sections' payloads
     std::vector<std::string> told;  // on standard error
 };
-
-void PrintTo(const StdoutCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class ToStandardOutput : public testing::TestWithParam<StdoutCase> {};
 
@@ -115,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         StdoutCase{"Uudecoded", {"-c", "-u"}, 0, Harm::none, true, 0, true, {"\nUUdecoding \"X.UUE\"...\n"}},
         StdoutCase{"UudecodedAfterARepair", {"-u", "-c"}, 1, Harm::missing, true, 0, true,
                    {"Repaired section : X.003 (missing)\n"}}),
-    [](const testing::TestParamInfo<StdoutCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StdoutCase>& info) { return std::string(info.param.title); });
 
 // -c may stand anywhere on the line, as --search may.
 TEST(Stdout, TheFlagMayFollowTheName)
@@ -236,18 +233,13 @@ TEST(Stdout, RefusedOnATerminal)
 // -q: a run that goes well tells nothing; what goes wrong, and what the
 // recovery sections mended, is still told.
 struct QuietCase {
-    const char* name;
+    const char* title;
     std::vector<std::string> args;
     Harm harm;
     int recovery;
     int status;
     std::string out;  // all of standard output
 };
-
-void PrintTo(const QuietCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class Quiet : public testing::TestWithParam<QuietCase> {};
 
@@ -290,6 +282,6 @@ INSTANTIATE_TEST_SUITE_P(
                     QuietCase{"AskedFor", {"-q"}, Harm::missing, 0, 1,
                               "\nError reading file : X.002\nEnter the section[ .002 ] (w/ full path) : "
                               "\nError reading file : X.002. Program terminated.\n"}),
-    [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.title); });
 
 }  // namespace

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace fixtures;
+using fixtures::PrintTo;  // a case prints as its title
 
 constexpr uint64_t mib = uint64_t{1} << 20;
 
@@ -56,11 +57,6 @@ struct StreamTrip {
     int data_sections;  // 0: as many as the file's cut has
     bool from_pipe = true;  // else standard input is a file
 };
-
-void PrintTo(const StreamTrip& t, std::ostream* os)
-{
-    *os << t.title;
-}
 
 class StreamCut : public testing::TestWithParam<StreamTrip> {};
 
@@ -165,11 +161,6 @@ struct StreamRefusal {
     std::vector<std::string> args;
     std::string out;
 };
-
-void PrintTo(const StreamRefusal& r, std::ostream* os)
-{
-    *os << r.title;
-}
 
 class StreamCutRefuses : public testing::TestWithParam<StreamRefusal> {};
 

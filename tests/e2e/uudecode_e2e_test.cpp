@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/program_runner.h"
+#include "support/run_table.h"
 #include "support/section_fixtures.h"
 
 namespace {
@@ -35,9 +36,21 @@ struct Case {
     std::vector<std::string> dirs = {};
 };
 
-void PrintTo(const Case& c, std::ostream* os)
+using fixtures::PrintTo;
+
+// The run of a case: its text cut into B.001 and B.002, rebuilt into B.UUE
+// and decoded.
+table::Case run_of(const Case& c)
 {
-    *os << c.title;
+    table::Case run{c.title, c.files, {"-u", "B.001"}, combine_report(2, c.text.size()) + c.out_tail, c.status,
+                    c.expect, c.absent, "", c.dirs, c.err};
+    run.expect.push_back({"B.UUE", c.text});
+    struct Sections {
+        std::vector<File>& files;
+        void write(const std::string& name, const std::string& bytes) const { files.push_back({name, bytes}); }
+    };
+    write_sections(Sections{run.files}, "B", "B.UUE", c.text, 2);
+    return run;
 }
 
 std::vector<Case> cases()
@@ -129,21 +142,7 @@ class Uudecode : public testing::TestWithParam<Case> {};
 
 TEST_P(Uudecode, ProducesTheExpectedReportStatusAndFiles)
 {
-    const Case& c = GetParam();
-    ScratchDir dir;
-    for (const auto& d : c.dirs) dir.make_dir(d);
-    for (const auto& f : c.files) dir.write(f.name, f.bytes);
-    write_sections(dir, "B", "B.UUE", c.text, 2);
-    const std::string section2 = dir.read("B.002");
-
-    const RunResult result = run_plivanto(dir, {"-u", "B.001"});
-
-    EXPECT_EQ(result.out, combine_report(2, c.text.size()) + c.out_tail);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(dir.read("B.UUE"), c.text);
-    EXPECT_EQ(dir.read("B.002"), section2);
-    expect_files(dir, c.expect, c.absent);
+    table::run(run_of(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Uudecode, testing::ValuesIn(cases()), case_name<Case>);

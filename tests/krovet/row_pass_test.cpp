@@ -31,6 +31,8 @@
 
 namespace {
 
+using fixtures::PrintTo;  // a case prints as its title
+
 std::map<std::string, std::string> files_in(const ScratchDir& dir)
 {
     std::map<std::string, std::string> files;
@@ -117,11 +119,6 @@ struct PinnedCut {
     uint32_t crc;  // set_crc of the set krovet wrote before the row pass
 };
 
-void PrintTo(const PinnedCut& c, std::ostream* os)
-{
-    *os << c.title;
-}
-
 class PinnedRecoveryCut : public testing::TestWithParam<PinnedCut> {};
 
 // The sets krovet wrote before its recovery pass read the source itself,
@@ -151,11 +148,6 @@ struct PassCase {
     int recovery;
     RowShape shape;
 };
-
-void PrintTo(const PassCase& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 class RowPassShapes : public testing::TestWithParam<PassCase> {};
 
@@ -257,11 +249,6 @@ struct SameCut {
     std::vector<std::string> options;
     const char* size;
 };
-
-void PrintTo(const SameCut& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 class RowPassAgainstPlainPath : public testing::TestWithParam<SameCut> {};
 

@@ -24,6 +24,8 @@
 
 namespace {
 
+using fixtures::PrintTo;  // a case prints as its title
+
 const SystemCalls real = platform_calls();
 
 // What standard input holds: read in pieces of at most `piece` bytes, and
@@ -73,11 +75,6 @@ struct PieceCase {
     const char* size;
 };
 
-void PrintTo(const PieceCase& c, std::ostream* os)
-{
-    *os << c.title;
-}
-
 class StreamPieces : public testing::TestWithParam<PieceCase> {};
 
 // A pipe gives what it holds, never a whole block: pieces of 1 and 7
@@ -122,11 +119,6 @@ struct ReadFailure {
     const char* size;
     size_t fail_at;  // bytes read before the read that fails
 };
-
-void PrintTo(const ReadFailure& f, std::ostream* os)
-{
-    *os << f.title;
-}
 
 class StreamReadFailure : public testing::TestWithParam<ReadFailure> {};
 

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 const SystemCalls real = platform_calls();
 // The copies may read on a second thread.
@@ -109,11 +110,6 @@ struct Job {
     std::vector<fixtures::File> outputs;    // what a success leaves
     std::vector<std::string> gone_on_failure;  // what a failure must not leave
 };
-
-void PrintTo(const Job& job, std::ostream* os)
-{
-    *os << job.title;
-}
 
 const std::string data = all_byte_values(3) + "tail";
 const std::string text = "begin 644 dec.bin\n#86)C\n`\nend\n";

@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 const SystemCalls real = platform_calls();
 
@@ -131,11 +132,6 @@ struct Case {
     bool checked = true;     // the sections carry check values
     int status = 0;          // how both runs end
 };
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 std::string data_for(const Case& c)
 {

@@ -30,6 +30,8 @@
 
 namespace {
 
+using fixtures::PrintTo;  // a case prints as its title
+
 const SystemCalls real = platform_calls();
 
 // What the workers did, seen through the system calls.
@@ -210,11 +212,6 @@ struct Trouble {
     ReadFault fault = ReadFault::none;
     bool opened_ahead = true;  // whether a worker may open it at all
 };
-
-void PrintTo(const Trouble& trouble, std::ostream* os)
-{
-    *os << trouble.title;
-}
 
 std::string troubled;  // the section's name
 std::atomic<ReadFault> read_fault = ReadFault::none;

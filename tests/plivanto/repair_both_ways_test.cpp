@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::PrintTo;  // a case prints as its title
 
 constexpr size_t kib = 1024;
 
@@ -43,11 +44,6 @@ struct Case {
     int status = 0;                               // how both runs end
     const char* named = "X.001";                  // the run's argument
 };
-
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.title;
-}
 
 std::string original_of(const Case& c)
 {

@@ -17,10 +17,13 @@
 #include "shared/checksum.h"
 #include "shared/copy_engine.h"
 #include "shared/file_ops.h"
+#include "support/case_title.h"
 #include "support/fake_calls.h"
 #include "support/program_runner.h"
 
 namespace {
+
+using fixtures::PrintTo;  // a case prints as its title
 
 // One section as a reader meets it: its header token, its payload and what
 // the reader measured.

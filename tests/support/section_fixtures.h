@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_title.h"
 #include "support/program_runner.h"
 
 namespace fixtures {
@@ -216,25 +217,6 @@ inline std::string random_bytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     return random_bytes(size, generator);
-}
-
-// A test name from a case's title: its number, then letters and digits.
-inline std::string title_of(const std::string& title)
-{
-    return title;
-}
-template <typename Case>
-std::string title_of(const Case& c)
-{
-    return c.title;
-}
-
-template <typename Case>
-std::string case_name(const testing::TestParamInfo<Case>& info)
-{
-    std::string name = std::to_string(info.index) + "_";
-    for (const char c : title_of(info.param)) name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
-    return name;
 }
 
 }  // namespace fixtures
