@@ -12,6 +12,7 @@
 
 #include "support/case_title.h"
 #include "support/program_runner.h"
+#include "support/section_fixtures.h"
 #include "support/terminal_runner.h"
 
 namespace {
@@ -19,18 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::PrintTo;  // a case prints as its title
 
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator());
-    return bytes;
-}
+using fixtures::random_bytes;
 
 // Sections of 300 KiB: larger than a copy block, so that the kernel copies
 // them; the last one short.
 const size_t file_size = 1000000;
 const size_t section_size = 300 * 1024;
+
+// `data` cut as X.BIN into sections of section_size, with one recovery
+// section.
+void cut_with_one_recovery_section(const ScratchDir& dir, const std::string& data)
+{
+    dir.write("X.BIN", data);
+    ASSERT_EQ(run_krovet(dir, {"-r", "1", "X.BIN", std::to_string(section_size)}).status, 0);
+    fs::remove(dir.at("X.BIN"));
+}
 
 enum class Harm { none, missing, flipped };
 
@@ -169,9 +173,7 @@ TEST(Stdout, NeverIntoASectionAndAFullDiskCountsNothingSent)
     SKIP_UNDER_WINE("the shell's redirection and /dev/full are Linux's here");
     const std::string data = random_bytes(file_size, 14);
     ScratchDir dir;
-    dir.write("X.BIN", data);
-    ASSERT_EQ(run_krovet(dir, {"-r", "1", "X.BIN", std::to_string(section_size)}).status, 0);
-    fs::remove(dir.at("X.BIN"));
+    cut_with_one_recovery_section(dir, data);
     const std::string fourth = dir.read("X.004");
     for (const bool repair : {false, true}) {
         if (repair) fs::remove(dir.at("X.002"));
@@ -200,9 +202,7 @@ TEST(Stdout, AReaderThatGoesAwayEndsTheRunAsAFailure)
     SKIP_UNDER_WINE("the shell's pipe is Linux's here");
     const std::string data = random_bytes(file_size, 11);
     ScratchDir dir;
-    dir.write("X.BIN", data);
-    ASSERT_EQ(run_krovet(dir, {"-r", "1", "X.BIN", std::to_string(section_size)}).status, 0);
-    fs::remove(dir.at("X.BIN"));
+    cut_with_one_recovery_section(dir, data);
     fs::remove(dir.at("X.002"));
     const std::vector<std::string> before = dir.names();
     const std::string line = std::string("set -o pipefail; '") + PLIVANTO_BINARY +
