@@ -372,7 +372,7 @@ void finish_output(NewOutput& output)
     }
     say("Done.\n");
     if (state.uudecode == 1) {
-        say("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str());
+        say(format("\nUUdecoding \"%s\"...\n", shown_name(state.outfilename).c_str()));
         copy_text(state.infilename, state.outfilename);
     }
 }
@@ -384,7 +384,7 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     take_output_name(named.name);
     FileId identity;
     if (!file_id_of_path(state.infilename, identity)) fail_reading(state.infilename);
-    say("Output file name : %s\n", shown_name(state.outfilename).c_str());
+    say(format("Output file name : %s\n", shown_name(state.outfilename).c_str()));
     if (base.size() >= sizeof state.infilename) fail_reading(state.infilename);
     copy_text(state.infilename, base.c_str());
     SetHeader set;
@@ -395,8 +395,8 @@ void combine_from_recovery_section(const std::string& base, const RecoveryHeader
     const RecoverySet& recovery = findings.recovery();
     if (!recovery.found) fail_reading(state.infilename);
     state.section_num = recovery.plan.data_sections;
-    say("Last section : %ld\n", static_cast<long>(state.section_num));
-    say("\n%s\n", rule);
+    say(format("Last section : %ld\n", static_cast<long>(state.section_num)));
+    say(format("\n%s\n", rule));
     note_input(identity);
     note_section_base(state.infilename);
     NewOutput output(state.outfilename, output_destination(), state.data_out);

@@ -4,6 +4,7 @@
 
 #include "plivanto/run_report.h"
 #include "shared/console_text.h"
+#include "shared/failure.h"
 #include "shared/section.h"
 
 namespace {
@@ -36,14 +37,14 @@ void report(const std::string& text)
     if (held.holding) {
         held.pieces.push_back({text, 0, -1});
     } else {
-        say_text(text);
+        say(text);
     }
 }
 
 void report_processing(const char* name, int32_t number)
 {
     if (!held.holding) {
-        say("Processing %s ...\n", shown_name(name).c_str());
+        say(format("Processing %s ...\n", shown_name(name).c_str()));
         return;
     }
     // A run goes on where the last piece's run ends just before (a piece
@@ -55,9 +56,9 @@ void report_processing(const char* name, int32_t number)
 void release_report(const char* base)
 {
     for (const HeldReport::Piece& piece : held.pieces) {
-        say_text(piece.text);
+        say(piece.text);
         for (int32_t n = piece.first; n <= piece.last; ++n) {
-            say("Processing %s ...\n", shown_name(section_file_name(base, n).c_str()).c_str());
+            say(format("Processing %s ...\n", shown_name(section_file_name(base, n).c_str()).c_str()));
         }
     }
     drop_report();

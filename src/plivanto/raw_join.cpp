@@ -196,7 +196,7 @@ void copy_pieces(const PieceName& piece, int32_t last, const NewOutput& output, 
         // Never the output itself, nor the file it is to replace.
         if (info.id == output.id() || output.replaces(info.id)) fail_writing(output_name);
         meter.pause();
-        say("Processing %s ...\n", shown_name(name.c_str()).c_str());
+        say(format("Processing %s ...\n", shown_name(name.c_str()).c_str()));
         meter.resume();
         copy_piece(file, info, gathered, block, name.c_str(), output_name);
         if (!file.close()) fail_reading(name.c_str());
@@ -232,18 +232,18 @@ int join_pieces(const char* first_piece)
     note_earlier_piece(piece, first_piece);
     note_krovet_set(piece, last, first_piece);
 
-    say("Output file name : %s\n", shown_name(output_name.c_str()).c_str());
-    say("Last section : %ld\n", static_cast<long>(last));
-    say("\n%s\n", rule);
+    say(format("Output file name : %s\n", shown_name(output_name.c_str()).c_str()));
+    say(format("Last section : %ld\n", static_cast<long>(last)));
+    say(format("\n%s\n", rule));
     note_section_base(piece.base.c_str());
     const Destination where = state.to_stdout ? Destination::standard_output : Destination::named;
     NewOutput output(output_name.c_str(), where, state.data_out);
     copy_pieces(piece, last, output, where == Destination::named ? output_name.c_str() : "standard output");
 
-    say("%s\n\n", rule);
+    say(format("%s\n\n", rule));
     const int64_t size = output.size_so_far();
     if (size < 0) fail_writing(output_name.c_str());
-    say("Output file size : %lld\n", static_cast<long long>(size));
+    say(format("Output file size : %lld\n", static_cast<long long>(size)));
     output.commit();
     say("Done.\n");
     return 0;

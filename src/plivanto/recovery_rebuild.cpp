@@ -93,7 +93,9 @@ void rebuild_with_recovery(const NewOutput& output, CopyFindings& findings, cons
         const bool again = !asked_after_all.empty();
         const bool asked =
             std::find(asked_after_all.begin(), asked_after_all.end(), number) != asked_after_all.end();
-        if (again ? asked : number > shown_after) say("Processing %s ...\n", shown_name(name.c_str()).c_str());
+        if (again ? asked : number > shown_after) {
+            say(format("Processing %s ...\n", shown_name(name.c_str()).c_str()));
+        }
     };
     // Standard output takes no bytes out of order: the repair writes a
     // scratch file, whose bytes after those gone out already follow them.

@@ -7,8 +7,8 @@
 
 #include "plivanto/new_output.h"
 
-[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
-void say_text(const std::string& text);
+// Printed unless quiet (format() makes the text).
+void say(const std::string& text);
 
 // The rule and "Output file size : N" of the rebuilt file so far.
 void report_size(const NewOutput& output);

@@ -195,6 +195,6 @@ void do_uudecode()
         throw;
     }
     output.commit();
-    say("\nDone UUdecoding \"%s\".\n", shown_name(dest).c_str());
+    say(format("\nDone UUdecoding \"%s\".\n", shown_name(dest).c_str()));
 }
 
